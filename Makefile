@@ -8,7 +8,8 @@ CMAKE_FLAGS ?=
 DEB_PACKAGES := build-essential cmake ninja-build libgtest-dev libcctz-dev tzdata
 SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
-.PHONY: all deps build test test-core test-python install demo sanitize asan tsan fuzz bench clean
+.PHONY: all deps build test test-core test-python install demo sanitize asan tsan fuzz fuzz-smoke \
+        thread-safety bench clean
 
 all: build
 
@@ -51,7 +52,9 @@ install: deps $(VENV)/bin/python
 test-python: install
 	$(VENV)/bin/python -m pytest -q tests/python
 
-test: test-core test-python
+# Everything CI checks: the tests, the thread-safety build and a short run
+# of every fuzz target.
+test: test-core test-python thread-safety fuzz-smoke
 
 demo: install
 	$(VENV)/bin/python examples/quickstart.py
@@ -65,17 +68,40 @@ asan:
 tsan:
 	$(MAKE) test-core BUILD=build-tsan CMAKE_FLAGS="-DQUOR_SANITIZE=tsan -DQUOR_BUILD_BENCH=OFF"
 
-# libFuzzer targets under clang, each run for FUZZ_SECONDS.
+# libFuzzer targets under clang, libraries instrumented too: every
+# tests/fuzz/<name>_fuzz.cc, each run for FUZZ_SECONDS on a scratch corpus in
+# fuzz-corpus/<name>_fuzz seeded from tests/fuzz/corpus/<name>/ (read only).
+# Findings are written to fuzz-corpus/.
 FUZZ_SECONDS ?= 60
 fuzz:
 	$(MAKE) build BUILD=build-fuzz EXTRA_PACKAGES="$(SAN_PACKAGES)" \
 	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++-14 -DQUOR_BUILD_FUZZ=ON -DQUOR_BUILD_TESTS=OFF -DQUOR_BUILD_BENCH=OFF"
-	@for f in build-fuzz/*_fuzz; do \
-	  mkdir -p fuzz-corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$$(basename $$f) || exit 1; done
+	@for src in tests/fuzz/*_fuzz.cc; do \
+	  f=$$(basename $$src .cc); seed=tests/fuzz/corpus/$${f%_fuzz}; \
+	  mkdir -p fuzz-corpus/$$f; \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; \
+	  build-fuzz/$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=fuzz-corpus/$$f- fuzz-corpus/$$f $$( [ -d $$seed ] && echo $$seed ) \
+	    > fuzz-corpus/$$f.log 2>&1 || { tail -n 60 fuzz-corpus/$$f.log; exit 1; }; \
+	  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' fuzz-corpus/$$f.log | sed 's/^/   /'; \
+	done
+
+# The CI run of every fuzz target.
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=30
+
+# clang's thread-safety analysis over the core and the extension, warnings
+# as errors (the extension needs the Python 3.12 headers of .venv).
+thread-safety: $(VENV)/bin/python
+	$(MAKE) deps EXTRA_PACKAGES="$(SAN_PACKAGES)"
+	test -f build-tsa/build.ninja || cmake -S . -B build-tsa -G Ninja \
+	  -DCMAKE_CXX_COMPILER=clang++-14 "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror" \
+	  -DQUOR_BUILD_TESTS=OFF -DQUOR_BUILD_BENCH=OFF -DQUOR_BUILD_PYTHON=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python
+	cmake --build build-tsa -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-wheel
+	rm -rf build build-asan build-tsan build-fuzz build-tsa build-wheel

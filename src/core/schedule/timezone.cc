@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "core/engine/thread_annotations.h"
 
 namespace quor {
 
@@ -75,11 +76,11 @@ bool is_plain_zone_file(const std::string& dir, const std::string& name) {
 }
 
 struct ZoneCache {
-  std::mutex mu;
-  bool names_read = false;                                 // guarded by mu
-  bool have_names = false;                                 // guarded by mu
-  std::unordered_set<std::string> names;                   // guarded by mu
-  std::unordered_map<std::string, cctz::time_zone> zones;  // guarded by mu
+  Mutex mu;
+  bool names_read QUOR_GUARDED_BY(mu) = false;
+  bool have_names QUOR_GUARDED_BY(mu) = false;
+  std::unordered_set<std::string> names QUOR_GUARDED_BY(mu);
+  std::unordered_map<std::string, cctz::time_zone> zones QUOR_GUARDED_BY(mu);
 };
 
 ZoneCache& cache() {
@@ -91,7 +92,7 @@ ZoneCache& cache() {
 
 Result<cctz::time_zone> find_time_zone(const std::string& name) {
   ZoneCache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  MutexLock lock(c.mu);
   if (auto it = c.zones.find(name); it != c.zones.end()) return it->second;
   std::string dir = zoneinfo_dir();
   if (!c.names_read) {

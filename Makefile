@@ -71,7 +71,7 @@ tsan:
 # libFuzzer targets under clang, libraries instrumented too: every
 # tests/fuzz/<name>_fuzz.cc, each run for FUZZ_SECONDS on a scratch corpus in
 # fuzz-corpus/<name>_fuzz seeded from tests/fuzz/corpus/<name>/ (read only).
-# Findings are written to fuzz-corpus/.
+# Findings (crashes, and inputs taking over 30 s) are written to fuzz-corpus/.
 FUZZ_SECONDS ?= 60
 fuzz:
 	$(MAKE) build BUILD=build-fuzz EXTRA_PACKAGES="$(SAN_PACKAGES)" \
@@ -80,7 +80,7 @@ fuzz:
 	  f=$$(basename $$src .cc); seed=tests/fuzz/corpus/$${f%_fuzz}; \
 	  mkdir -p fuzz-corpus/$$f; \
 	  echo "== $$f ($(FUZZ_SECONDS) s)"; \
-	  build-fuzz/$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  build-fuzz/$$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
 	    -artifact_prefix=fuzz-corpus/$$f- fuzz-corpus/$$f $$( [ -d $$seed ] && echo $$seed ) \
 	    > fuzz-corpus/$$f.log 2>&1 || { tail -n 60 fuzz-corpus/$$f.log; exit 1; }; \
 	  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' fuzz-corpus/$$f.log | sed 's/^/   /'; \

@@ -163,8 +163,8 @@ def fields(pairs):
     return "\n".join(f"{k.rjust(width)}: {v}" for k, v in pairs)
 
 
-def status_text(s, utc):
-    return fields([
+def status_pairs(s, utc):
+    return [
         ("timer", s["id"]),
         ("function", s["fn_name"] or "-"),
         ("state", s["state"]),
@@ -173,7 +173,11 @@ def status_text(s, utc):
         ("last status", s["last_status"] or "-"),
         ("last duration", "-" if s["last_duration_ms"] is None else f"{s['last_duration_ms']} ms"),
         ("retries (7d)", s["retries_last_7d"]),
-    ])
+    ]
+
+
+def status_text(s, utc):
+    return fields(status_pairs(s, utc))
 
 
 def schedule_text(schedule, utc):
@@ -207,13 +211,12 @@ def retry_text(retry):
 
 def describe_text(d, utc):
     spec = d["spec"]
-    head = fields([
+    return fields(status_pairs(d["status"], utc) + [
         ("schedule", schedule_text(spec["schedule"], utc)),
         ("timezone", spec["timezone"]),
         ("retry", retry_text(spec["retry"])),
         ("created", show_time(parse_instant(spec["created_at"]), utc)),
     ])
-    return status_text(d["status"], utc) + "\n" + head
 
 
 def history_text(entries, utc):

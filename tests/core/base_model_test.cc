@@ -277,6 +277,33 @@ TEST(Apply, RetryCounterSaturates) {
 
 // ---- bind / unbind ----
 
+// A run that was in flight when its timer was paused or cancelled still
+// records its outcome, but leaves the state alone.
+TEST(Apply, RunEventsLeavePausedAndCancelledAlone) {
+  const Event runs[] = {
+      RunDue{"a", "r", t(1)},        RunStarted{"a", "r", t(1), 1},
+      RunSucceeded{"a", "r", t(2), 5}, RunRetrying{"a", "r", 2, t(3)},
+      RunDead{"a", "r", t(4)},
+  };
+  for (TimerState held : {TimerState::kPaused, TimerState::kCancelled}) {
+    for (const Event& e : runs) {
+      EngineState s;
+      apply(s, TimerCreated{spec("a")});
+      s.states["a"] = held;
+      apply(s, e);
+      EXPECT_EQ(s.states.at("a"), held) << event_tag(e);
+    }
+  }
+  EngineState s;
+  apply(s, TimerCreated{spec("a")});
+  apply(s, TimerPaused{"a", t(1)});
+  apply(s, RunSucceeded{"a", "r", t(2), 5});
+  EXPECT_EQ(status_of(s, "a")->last_status, "OK");
+  apply(s, TimerResumed{"a", t(3)});
+  apply(s, RunDead{"a", "r2", t(4)});
+  EXPECT_EQ(s.states.at("a"), TimerState::kDead);
+}
+
 TEST(Bind, TransitionsFromEveryState) {
   const struct {
     std::optional<TimerState> before;

@@ -82,6 +82,9 @@ struct Applier {
   void operator()(const TimerResumed& e) {
     const bool bound = s.bindings.count(e.timer_id) != 0;
     s.states.insert_or_assign(e.timer_id, bound ? TimerState::kScheduled : TimerState::kOrphaned);
+    // The pause dropped any retry that was pending; the timer starts afresh,
+    // and its next failure is attempt 1 again.
+    s.pending_retries.erase(e.timer_id);
   }
   void operator()(const TimerCancelled& e) {
     s.states.insert_or_assign(e.timer_id, TimerState::kCancelled);

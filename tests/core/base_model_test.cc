@@ -143,7 +143,10 @@ TEST(Apply, EveryEventOnABusyTimer) {
       {"TimerPaused", TimerPaused{"a", t(90)},
        [](EngineState& s) { s.states["a"] = TimerState::kPaused; }},
       {"TimerResumed (bound)", TimerResumed{"a", t(90)},
-       [](EngineState& s) { s.states["a"] = TimerState::kScheduled; }},
+       [](EngineState& s) {
+         s.states["a"] = TimerState::kScheduled;
+         s.pending_retries.erase("a");
+       }},
       {"TimerCancelled", TimerCancelled{"a", t(90)},
        [](EngineState& s) { s.states["a"] = TimerState::kCancelled; }},
       {"RunDue", RunDue{"a", "run_new", t(90)},
@@ -248,7 +251,7 @@ TEST(Apply, ReplaySequences) {
     auto st = status_of(s, "a");
     EXPECT_EQ(st->retries_last_7d, 2u);
     EXPECT_EQ(st->state, TimerState::kOrphaned);
-    EXPECT_EQ(s.pending_retries.at("a"), (PendingRetry{"r2", t(100000), 2}));
+    EXPECT_EQ(s.pending_retries.count("a"), 0u);  // the resumed timer starts afresh
   }
   {  // A full failing run under the default policy ends dead.
     EngineState s;

@@ -226,6 +226,28 @@ TEST_F(EngineOpsTest, TriggerRunsOnceNowInPlaceOfTheNextFire) {
   EXPECT_EQ(tags, (Tags{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED 1", "RUN_SUCCEEDED"}));
 }
 
+TEST_F(EngineOpsTest, ResumedTimerStartsItsAttemptsAfresh) {
+  start();
+  auto t = task({Step::fail("one"), Step::fail("two")});
+  ASSERT_TRUE(engine->schedule("t", EverySchedule{3600}, t, RetryPolicy{2, FixedBackoff{3600}})
+                  .ok());
+  ASSERT_TRUE(engine->trigger("t").ok());
+  ASSERT_TRUE(eventually([&] { return status("t").state == TimerState::kRetrying; }));
+  ASSERT_TRUE(engine->pause("t").ok());
+  ASSERT_TRUE(engine->resume("t").ok());
+  ASSERT_TRUE(engine->trigger("t").ok());
+  ASSERT_TRUE(t->wait_calls(2));
+  // Attempt 1 again, so a retry is still due rather than a dead run.
+  ASSERT_TRUE(eventually([&] { return status("t").state == TimerState::kRetrying; }));
+  ASSERT_TRUE(idle());
+  auto entries = log_entries(dir.path());
+  std::vector<uint32_t> failed;
+  for (const auto& e : entries) {
+    if (auto* f = std::get_if<RunFailed>(&e.event)) failed.push_back(f->attempt);
+  }
+  EXPECT_EQ(failed, (std::vector<uint32_t>{1, 1}));
+}
+
 TEST_F(EngineOpsTest, AttemptsKnowWhetherTheyAreTheLast) {
   start();
   auto t = std::make_shared<AttemptTask>(std::string("nope"));

@@ -45,9 +45,17 @@ $(VENV)/bin/python:
 	$(PYTHON312) -m venv $(VENV)
 	$(VENV)/bin/pip install -q pytest
 
-# Builds the extension module and installs it into .venv.
-install: deps $(VENV)/bin/python
+# Builds the extension module and installs it into .venv, only when a
+# source of the package changed since the last install (the stamp).
+PACKAGE_SOURCES := $(shell find src python quorctl -type f -not -path '*/__pycache__/*' 2>/dev/null) \
+                   CMakeLists.txt pyproject.toml README.md
+INSTALL_STAMP := $(VENV)/.quor-installed
+
+$(INSTALL_STAMP): $(PACKAGE_SOURCES) | $(VENV)/bin/python
 	$(VENV)/bin/pip install -q .
+	touch $@
+
+install: deps $(INSTALL_STAMP)
 
 test-python: install
 	$(VENV)/bin/python -m pytest -q tests/python

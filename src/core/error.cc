@@ -18,6 +18,10 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::kDataDirLocked: return "DataDirLocked";
     case ErrorKind::kInvalidSnapshot: return "InvalidSnapshot";
     case ErrorKind::kIpcUnavailable: return "IpcUnavailable";
+    case ErrorKind::kTimerPaused: return "TimerPaused";
+    case ErrorKind::kTimerCancelled: return "TimerCancelled";
+    case ErrorKind::kNoFunctionBound: return "NoFunctionBound";
+    case ErrorKind::kInvalidArgument: return "InvalidArgument";
   }
   return "?";
 }
@@ -59,6 +63,19 @@ EngineError EngineError::invalid_snapshot(std::string detail) {
 }
 EngineError EngineError::ipc_unavailable(std::string detail) {
   return {ErrorKind::kIpcUnavailable, "IPC unavailable: " + detail, detail};
+}
+
+EngineError EngineError::timer_paused(std::string id) {
+  return {ErrorKind::kTimerPaused, "timer is paused: " + id, id};
+}
+EngineError EngineError::timer_cancelled(std::string id) {
+  return {ErrorKind::kTimerCancelled, "timer is cancelled: " + id, id};
+}
+EngineError EngineError::no_function_bound(std::string id) {
+  return {ErrorKind::kNoFunctionBound, "no function bound: " + id, id};
+}
+EngineError EngineError::invalid_argument(std::string text) {
+  return {ErrorKind::kInvalidArgument, text, text};
 }
 
 std::string os_error_text(int err) {

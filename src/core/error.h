@@ -22,6 +22,10 @@ enum class ErrorKind : uint8_t {
   kDataDirLocked,
   kInvalidSnapshot,
   kIpcUnavailable,
+  kTimerPaused,
+  kTimerCancelled,
+  kNoFunctionBound,
+  kInvalidArgument,
 };
 
 // Name of the kind as written in code ("InvalidCron", ...).
@@ -43,6 +47,12 @@ class EngineError {
   static EngineError data_dir_locked(std::string lock_path);
   static EngineError invalid_snapshot(std::string detail);
   static EngineError ipc_unavailable(std::string detail);
+  // Refusals of the operator commands (pause, resume, trigger, next).
+  static EngineError timer_paused(std::string id);
+  static EngineError timer_cancelled(std::string id);
+  static EngineError no_function_bound(std::string id);
+  // The message is the text itself, e.g. "count must be between 1 and 1000".
+  static EngineError invalid_argument(std::string text);
 
   // LogIo from an errno value, with the operating system's text.
   static EngineError from_errno(int err);

@@ -25,10 +25,11 @@ std::optional<Instant> DueHeap::peek_due() const {
   return entries_.front().due;
 }
 
-void DueHeap::remove_timer(const std::string& timer_id) {
+template <typename Drop>
+void DueHeap::remove_if(Drop drop) {
   size_t kept = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].timer_id == timer_id) continue;
+    if (drop(entries_[i])) continue;
     if (kept != i) entries_[kept] = std::move(entries_[i]);
     ++kept;
   }
@@ -36,6 +37,14 @@ void DueHeap::remove_timer(const std::string& timer_id) {
   entries_.resize(kept);
   // Bottom-up heapify of the survivors.
   for (size_t i = kept / 2; i-- > 0;) sift_down(i);
+}
+
+void DueHeap::remove_timer(const std::string& timer_id) {
+  remove_if([&](const DueEntry& e) { return e.timer_id == timer_id; });
+}
+
+void DueHeap::remove_regular(const std::string& timer_id) {
+  remove_if([&](const DueEntry& e) { return e.timer_id == timer_id && !e.run_id; });
 }
 
 void DueHeap::sift_up(size_t i) {

@@ -40,6 +40,8 @@ class DueHeap {
   std::optional<Instant> peek_due() const;
   // Drops every entry (regular and retry) of the timer; keeps the others.
   void remove_timer(const std::string& timer_id);
+  // Drops the timer's regular fires only; its retries stay.
+  void remove_regular(const std::string& timer_id);
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -47,6 +49,8 @@ class DueHeap {
   const std::vector<DueEntry>& entries() const { return entries_; }
 
  private:
+  template <typename Drop>
+  void remove_if(Drop drop);
   void sift_up(size_t i);
   void sift_down(size_t i);
 

@@ -59,6 +59,18 @@ namespace {
 struct Applier {
   EngineState& s;
 
+  // A run event sets the state of a timer, except that Paused and Cancelled
+  // hold: a run that was in flight when its timer was paused or cancelled
+  // still settles, but does not revive the timer.
+  void run_state(const std::string& id, TimerState to) {
+    auto it = s.states.find(id);
+    if (it == s.states.end()) {
+      s.states.emplace(id, to);
+    } else if (it->second != TimerState::kPaused && it->second != TimerState::kCancelled) {
+      it->second = to;
+    }
+  }
+
   void operator()(const TimerCreated& e) {
     s.specs.insert_or_assign(e.spec.id, e.spec);
     s.states.insert_or_assign(e.spec.id, TimerState::kOrphaned);
@@ -70,16 +82,17 @@ struct Applier {
   void operator()(const TimerResumed& e) {
     const bool bound = s.bindings.count(e.timer_id) != 0;
     s.states.insert_or_assign(e.timer_id, bound ? TimerState::kScheduled : TimerState::kOrphaned);
+    // The pause dropped any retry that was pending; the timer starts afresh,
+    // and its next failure is attempt 1 again.
+    s.pending_retries.erase(e.timer_id);
   }
   void operator()(const TimerCancelled& e) {
     s.states.insert_or_assign(e.timer_id, TimerState::kCancelled);
   }
-  void operator()(const RunDue& e) { s.states.insert_or_assign(e.timer_id, TimerState::kRunning); }
-  void operator()(const RunStarted& e) {
-    s.states.insert_or_assign(e.timer_id, TimerState::kRunning);
-  }
+  void operator()(const RunDue& e) { run_state(e.timer_id, TimerState::kRunning); }
+  void operator()(const RunStarted& e) { run_state(e.timer_id, TimerState::kRunning); }
   void operator()(const RunSucceeded& e) {
-    s.states.insert_or_assign(e.timer_id, TimerState::kScheduled);
+    run_state(e.timer_id, TimerState::kScheduled);
     s.last_runs.insert_or_assign(e.timer_id,
                                  LastRunInfo{e.run_id, e.finished_at, e.duration_ms, "OK"});
     s.pending_retries.erase(e.timer_id);
@@ -89,7 +102,7 @@ struct Applier {
         e.timer_id, LastRunInfo{e.run_id, e.finished_at, std::nullopt, "FAILED: " + e.error});
   }
   void operator()(const RunRetrying& e) {
-    s.states.insert_or_assign(e.timer_id, TimerState::kRetrying);
+    run_state(e.timer_id, TimerState::kRetrying);
     s.pending_retries.insert_or_assign(e.timer_id,
                                        PendingRetry{e.run_id, e.next_retry_at, e.attempt});
     // Counts every retry ever applied; saturates rather than wrapping to 0.
@@ -97,7 +110,7 @@ struct Applier {
     if (n != UINT32_MAX) ++n;
   }
   void operator()(const RunDead& e) {
-    s.states.insert_or_assign(e.timer_id, TimerState::kDead);
+    run_state(e.timer_id, TimerState::kDead);
     s.last_runs.insert_or_assign(e.timer_id, LastRunInfo{e.run_id, e.at, std::nullopt, "DEAD"});
     s.pending_retries.erase(e.timer_id);
   }

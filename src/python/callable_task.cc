@@ -1,5 +1,6 @@
 #include "python/callable_task.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -45,6 +46,7 @@ struct CallJob {
   std::shared_ptr<CallableTask> task;
   std::string timer_id;
   std::string run_id;
+  RunAttempt attempt;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -76,7 +78,7 @@ void run_call_thread(std::shared_ptr<CallJob> job) {
   PyGILState_STATE gil = PyGILState_Ensure();
   gate_entered();
   drain_deferred();
-  report.outcome = job->task->invoke(job->timer_id, job->run_id);
+  report.outcome = job->task->invoke(job->timer_id, job->run_id, job->attempt);
   job->task.reset();  // the task's own release is deferred if it was the last
   PyGILState_Release(gil);
 }
@@ -151,12 +153,18 @@ CallableTask::~CallableTask() {
 }
 
 CallOutcome CallableTask::call(const std::string& timer_id, const std::string& run_id) {
+  return call_attempt(timer_id, run_id, RunAttempt{});
+}
+
+CallOutcome CallableTask::call_attempt(const std::string& timer_id, const std::string& run_id,
+                                       const RunAttempt& attempt) {
   if (!interpreter_alive()) return std::string(kInterpreterExiting);
   try {
     auto job = std::make_shared<CallJob>();
     job->task = shared_from_this();
     job->timer_id = timer_id;
     job->run_id = run_id;
+    job->attempt = attempt;
     try {
       std::thread(run_call_thread, job).detach();
     } catch (const std::system_error&) {
@@ -170,7 +178,8 @@ CallOutcome CallableTask::call(const std::string& timer_id, const std::string& r
   }
 }
 
-CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string& run_id) {
+CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string& run_id,
+                                 const RunAttempt& attempt) {
   // Never wait for the callable lock while holding the GIL: a run of this
   // timer that holds the lock may itself be waiting for the GIL.
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
@@ -181,7 +190,11 @@ CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string&
   }
   if (poisoned_) return std::string("python callable lock poisoned");
   try {
-    return invoke_locked(timer_id, run_id);
+    const RunRef run{timer_id, run_id, attempt};
+    const auto started = std::chrono::steady_clock::now();
+    CallOutcome outcome = invoke_locked(run);
+    if (!outcome) log_run_success(run, std::chrono::steady_clock::now() - started);
+    return outcome;
   } catch (const std::exception& e) {
     poisoned_ = true;
     PyErr_Clear();
@@ -189,23 +202,24 @@ CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string&
   }
 }
 
-CallOutcome CallableTask::invoke_locked(const std::string& timer_id,
-                                        const std::string& run_id) {
+CallOutcome CallableTask::invoke_locked(const RunRef& run) {
+  const std::string& timer_id = run.timer_id;
+  const std::string& run_id = run.run_id;
   PyRef result;
   if (wants_context(callable_)) {
     PyRef ctx = PyRef::steal(context_dict(timer_id, run_id));
-    if (!ctx) return take_exception_text();
+    if (!ctx) return take_run_failure(run);
     result = PyRef::steal(PyObject_CallOneArg(callable_, ctx.get()));
   } else {
     result = PyRef::steal(PyObject_CallNoArgs(callable_));
   }
-  if (!result) return take_exception_text();
+  if (!result) return take_run_failure(run);
   if (is_coroutine(result.get())) {
     // An async def task: its work is the coroutine, so run it here.
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return take_exception_text();
+    if (!asyncio) return take_run_failure(run);
     PyRef done = PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", result.get()));
-    if (!done) return take_exception_text();
+    if (!done) return take_run_failure(run);
   }
   return std::nullopt;
 }

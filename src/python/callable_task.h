@@ -16,6 +16,7 @@
 
 #include "core/engine/engine.h"
 #include "python/pyutil.h"
+#include "python/run_log.h"
 
 namespace quor::py {
 
@@ -30,14 +31,18 @@ class CallableTask final : public TaskFunction,
 
   std::string name() const override { return fn_name_; }
   CallOutcome call(const std::string& timer_id, const std::string& run_id) override;
+  // Also logs the outcome to the logger "quor" (python/run_log.h).
+  CallOutcome call_attempt(const std::string& timer_id, const std::string& run_id,
+                           const RunAttempt& attempt) override;
 
   // The call itself, on a thread that holds the GIL.
-  CallOutcome invoke(const std::string& timer_id, const std::string& run_id);
+  CallOutcome invoke(const std::string& timer_id, const std::string& run_id,
+                     const RunAttempt& attempt);
 
  private:
   CallableTask(std::string fn_name, PyObject* callable)
       : fn_name_(std::move(fn_name)), callable_(callable) {}
-  CallOutcome invoke_locked(const std::string& timer_id, const std::string& run_id);
+  CallOutcome invoke_locked(const RunRef& run);
 
   const std::string fn_name_;
   std::mutex mu_;                 // the callable lock; taken after the GIL

@@ -25,6 +25,7 @@
 #include "core/ipc/endpoint.h"
 #include "core/schedule/duration.h"
 #include "python/callable_task.h"
+#include "python/run_log.h"
 #include "python/convert.h"
 #include "python/pyutil.h"
 
@@ -767,6 +768,7 @@ PyMODINIT_FUNC PyInit_quor(void) {
   if (add_remote_types(module.get()) < 0) return nullptr;
 #endif
   if (register_exit_hook() < 0) return nullptr;
+  if (install_run_logger() < 0) return nullptr;
   g_interpreter = interp;
   return module.release();
 }

@@ -143,7 +143,10 @@ TEST(Apply, EveryEventOnABusyTimer) {
       {"TimerPaused", TimerPaused{"a", t(90)},
        [](EngineState& s) { s.states["a"] = TimerState::kPaused; }},
       {"TimerResumed (bound)", TimerResumed{"a", t(90)},
-       [](EngineState& s) { s.states["a"] = TimerState::kScheduled; }},
+       [](EngineState& s) {
+         s.states["a"] = TimerState::kScheduled;
+         s.pending_retries.erase("a");
+       }},
       {"TimerCancelled", TimerCancelled{"a", t(90)},
        [](EngineState& s) { s.states["a"] = TimerState::kCancelled; }},
       {"RunDue", RunDue{"a", "run_new", t(90)},
@@ -248,7 +251,7 @@ TEST(Apply, ReplaySequences) {
     auto st = status_of(s, "a");
     EXPECT_EQ(st->retries_last_7d, 2u);
     EXPECT_EQ(st->state, TimerState::kOrphaned);
-    EXPECT_EQ(s.pending_retries.at("a"), (PendingRetry{"r2", t(100000), 2}));
+    EXPECT_EQ(s.pending_retries.count("a"), 0u);  // the resumed timer starts afresh
   }
   {  // A full failing run under the default policy ends dead.
     EngineState s;
@@ -276,6 +279,33 @@ TEST(Apply, RetryCounterSaturates) {
 }
 
 // ---- bind / unbind ----
+
+// A run that was in flight when its timer was paused or cancelled still
+// records its outcome, but leaves the state alone.
+TEST(Apply, RunEventsLeavePausedAndCancelledAlone) {
+  const Event runs[] = {
+      RunDue{"a", "r", t(1)},        RunStarted{"a", "r", t(1), 1},
+      RunSucceeded{"a", "r", t(2), 5}, RunRetrying{"a", "r", 2, t(3)},
+      RunDead{"a", "r", t(4)},
+  };
+  for (TimerState held : {TimerState::kPaused, TimerState::kCancelled}) {
+    for (const Event& e : runs) {
+      EngineState s;
+      apply(s, TimerCreated{spec("a")});
+      s.states["a"] = held;
+      apply(s, e);
+      EXPECT_EQ(s.states.at("a"), held) << event_tag(e);
+    }
+  }
+  EngineState s;
+  apply(s, TimerCreated{spec("a")});
+  apply(s, TimerPaused{"a", t(1)});
+  apply(s, RunSucceeded{"a", "r", t(2), 5});
+  EXPECT_EQ(status_of(s, "a")->last_status, "OK");
+  apply(s, TimerResumed{"a", t(3)});
+  apply(s, RunDead{"a", "r2", t(4)});
+  EXPECT_EQ(s.states.at("a"), TimerState::kDead);
+}
 
 TEST(Bind, TransitionsFromEveryState) {
   const struct {

@@ -33,10 +33,22 @@ Status commit(EngineCore& c, const Event& event) QUOR_REQUIRES(c.mu) {
   return ok_status();
 }
 
+// Paused and Cancelled timers never fire: nothing arms them, and an entry
+// of theirs that was already taken from the heap is dropped.
+bool halted(const EngineState& s, const std::string& id) {
+  auto it = s.states.find(id);
+  return it != s.states.end() &&
+         (it->second == TimerState::kPaused || it->second == TimerState::kCancelled);
+}
+
 // Arms the timer's next regular fire after a settled run. A schedule that
 // cannot be evaluated leaves the timer unarmed, silently.
 void rearm(EngineCore& c, const TimerSpec& spec, Instant now) QUOR_REQUIRES(c.mu) {
   if (c.stopping || c.closed) return;
+  if (halted(c.state, spec.id)) {
+    c.state.next_runs.erase(spec.id);
+    return;
+  }
   auto next = next_fire(spec.schedule, now, spec.timezone);
   if (next.ok() && next->has_value()) {
     c.state.next_runs[spec.id] = **next;
@@ -136,9 +148,10 @@ std::string fault_text(uint64_t task_no, const char* what) {
 
 // Calls the task; an exception escaping it is a call that ended abnormally.
 CallOutcome guarded_call(TaskFunction& fn, const std::string& timer_id,
-                         const std::string& run_id, uint64_t task_no) {
+                         const std::string& run_id, const RunAttempt& attempt,
+                         uint64_t task_no) {
   try {
-    return fn.call(timer_id, run_id);
+    return fn.call_attempt(timer_id, run_id, attempt);
   } catch (const std::exception& e) {
     return fault_text(task_no, e.what());
   } catch (...) {
@@ -160,8 +173,15 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DueEntry& entry, ui
   Instant started;
   std::shared_ptr<TaskFunction> fn;
   std::optional<TimerSpec> spec;
+  RunAttempt attempt_info{entry.attempt, false};
   {
     MutexLock lk(c.mu);
+    if (halted(c.state, id)) {  // paused or cancelled after the entry was taken
+      leave(c);
+      lk.unlock();
+      c.idle.notify_all();
+      return;
+    }
     run_id = entry.run_id ? *entry.run_id : new_run_id();
     started = Instant::now();
     c.state.next_runs.erase(id);
@@ -170,6 +190,7 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DueEntry& entry, ui
     if (recorded) {
       if (auto it = c.tasks.find(id); it != c.tasks.end()) fn = it->second;
       if (auto it = c.state.specs.find(id); it != c.state.specs.end()) spec = it->second;
+      if (spec) attempt_info.last = !retry_delay(spec->retry, entry.attempt).has_value();
     }
     if (!recorded || !spec) {
       leave(c);
@@ -184,7 +205,7 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DueEntry& entry, ui
   const bool orphan = fn == nullptr;
   CallOutcome outcome;
   if (!orphan) {
-    outcome = guarded_call(*fn, id, run_id, task_no);
+    outcome = guarded_call(*fn, id, run_id, attempt_info, task_no);
     fn.reset();
   }
 
@@ -211,7 +232,7 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DueEntry& entry, ui
         }
         if (next_retry) {
           if (commit(c, RunRetrying{id, run_id, attempt + 1, *next_retry}).ok() && !c.stopping &&
-              !c.closed) {
+              !c.closed && !halted(c.state, id)) {
             c.heap.push(DueEntry{id, run_id, *next_retry, attempt + 1});
             c.wake.notify_one();
           }
@@ -268,6 +289,38 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
   }
 }
 
+// A cancelled timer whose definition changed comes back: TIMER_RESUMED
+// follows its TIMER_UPDATED. Like the definition itself, a failed append
+// is returned without stopping the engine.
+Status revive_if_cancelled(EngineCore& c, const std::string& timer_id) QUOR_REQUIRES(c.mu) {
+  auto it = c.state.states.find(timer_id);
+  if (it == c.state.states.end() || it->second != TimerState::kCancelled) return ok_status();
+  Event resumed = TimerResumed{timer_id, Instant::now()};
+  QUOR_TRY(c.aof->append(resumed));
+  quor::apply(c.state, resumed);
+  return ok_status();
+}
+
+// Appends TIMER_PAUSED or TIMER_CANCELLED and disarms the timer: its due
+// entries (regular and retry) and its next run are dropped.
+Result<TimerStatus> halt(EngineCore& c, const std::string& timer_id, const Event& event)
+    QUOR_REQUIRES(c.mu) {
+  QUOR_TRY(commit(c, event));
+  c.heap.remove_timer(timer_id);
+  c.state.next_runs.erase(timer_id);
+  return *status_of(c.state, timer_id);
+}
+
+// The timer's current state; TimerNotFound when no timer has the id.
+Result<TimerState> state_of(const EngineCore& c, const std::string& timer_id)
+    QUOR_REQUIRES(c.mu) {
+  auto it = c.state.states.find(timer_id);
+  if (it == c.state.states.end() || c.state.specs.count(timer_id) == 0) {
+    return EngineError::timer_not_found(timer_id);
+  }
+  return it->second;
+}
+
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
   auto now = std::chrono::steady_clock::now();
   if (timeout.count() <= 0) return now;
@@ -294,7 +347,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
 
   EngineState state = std::move(recovered->state);
   state.next_runs.clear();
-  for (const auto& [id, spec] : state.specs) state.states[id] = TimerState::kOrphaned;
+  for (const auto& [id, spec] : state.specs) {
+    if (!halted(state, id)) state.states[id] = TimerState::kOrphaned;
+  }
 
   auto core = std::make_shared<EngineCore>(fs, data_dir);
   {
@@ -354,11 +409,13 @@ Status Engine::schedule(const std::string& timer_id, Schedule schedule,
     if (exists) {
       c.heap.remove_timer(timer_id);
       c.state.next_runs.erase(timer_id);
+      QUOR_TRY(revive_if_cancelled(c, timer_id));
     }
   }
 
   c.tasks[timer_id] = std::move(task);
   bind(c.state, timer_id, fn_name);
+  if (halted(c.state, timer_id)) return ok_status();
   if (c.state.next_runs.count(timer_id) != 0) return ok_status();
 
   const TimerSpec& stored = c.state.specs.at(timer_id);
@@ -409,6 +466,85 @@ std::vector<TimerStatus> Engine::list() const {
 size_t Engine::due_entry_count() const {
   MutexLock lk(core_->mu);
   return core_->heap.size();
+}
+
+Result<TimerStatus> Engine::pause(const std::string& timer_id) {
+  EngineCore& c = *core_;
+  MutexLock lk(c.mu);
+  if (c.closed) return EngineError::already_shut_down();
+  auto state = state_of(c, timer_id);
+  if (!state.ok()) return std::move(state).error();
+  if (*state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
+  if (*state == TimerState::kPaused) return *status_of(c.state, timer_id);
+  return halt(c, timer_id, TimerPaused{timer_id, Instant::now()});
+}
+
+Result<TimerStatus> Engine::cancel(const std::string& timer_id) {
+  EngineCore& c = *core_;
+  MutexLock lk(c.mu);
+  if (c.closed) return EngineError::already_shut_down();
+  auto state = state_of(c, timer_id);
+  if (!state.ok()) return std::move(state).error();
+  if (*state == TimerState::kCancelled) return *status_of(c.state, timer_id);
+  return halt(c, timer_id, TimerCancelled{timer_id, Instant::now()});
+}
+
+Result<TimerStatus> Engine::resume(const std::string& timer_id) {
+  EngineCore& c = *core_;
+  MutexLock lk(c.mu);
+  if (c.closed) return EngineError::already_shut_down();
+  auto state = state_of(c, timer_id);
+  if (!state.ok()) return std::move(state).error();
+  if (*state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
+  if (*state == TimerState::kPaused) {
+    QUOR_TRY(commit(c, TimerResumed{timer_id, Instant::now()}));
+    if (c.tasks.count(timer_id) != 0) rearm(c, c.state.specs.at(timer_id), Instant::now());
+  }
+  return *status_of(c.state, timer_id);
+}
+
+Status Engine::trigger(const std::string& timer_id) {
+  EngineCore& c = *core_;
+  MutexLock lk(c.mu);
+  if (c.stopping || c.closed) return EngineError::already_shut_down();
+  auto state = state_of(c, timer_id);
+  if (!state.ok()) return std::move(state).error();
+  if (*state == TimerState::kPaused) return EngineError::timer_paused(timer_id);
+  if (*state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
+  if (c.tasks.count(timer_id) == 0) return EngineError::no_function_bound(timer_id);
+  // The run takes the place of the next regular fire; the run re-arms the
+  // schedule when it settles.
+  c.heap.remove_regular(timer_id);
+  c.state.next_runs.erase(timer_id);
+  c.heap.push(DueEntry{timer_id, std::nullopt, Instant::now(), 1});
+  c.wake.notify_one();
+  return ok_status();
+}
+
+Result<std::vector<Instant>> Engine::next_fires(const std::string& timer_id,
+                                                uint32_t count) const {
+  if (count < 1 || count > 1000) {
+    return EngineError::invalid_argument("count must be between 1 and 1000");
+  }
+  auto spec = describe(timer_id);
+  if (!spec.ok()) return std::move(spec).error();
+  std::vector<Instant> out;
+  Instant from = Instant::now();
+  while (out.size() < count) {
+    auto next = next_fire(spec->schedule, from, spec->timezone);
+    if (!next.ok()) return std::move(next).error();
+    if (!next->has_value()) break;
+    from = **next;
+    out.push_back(from);
+  }
+  return out;
+}
+
+Result<TimerSpec> Engine::describe(const std::string& timer_id) const {
+  MutexLock lk(core_->mu);
+  auto it = core_->state.specs.find(timer_id);
+  if (it == core_->state.specs.end()) return EngineError::timer_not_found(timer_id);
+  return it->second;
 }
 
 Status Engine::compact() {

@@ -22,6 +22,13 @@ class FileSystem;  // storage/fs.h
 // Outcome of one task-function call: nothing on success, else the failure text.
 using CallOutcome = std::optional<std::string>;
 
+// Which attempt of its run a call is: its number (1 for the first), and
+// whether a failure of it ends the run dead.
+struct RunAttempt {
+  uint32_t number = 1;
+  bool last = false;
+};
+
 // The engine's face of a registered task. call() runs on a blocking-pool
 // thread without any engine lock held; it may take as long as it likes.
 // An exception escaping call() counts as a call that ended abnormally.
@@ -30,6 +37,13 @@ class TaskFunction {
   virtual ~TaskFunction() = default;
   virtual std::string name() const = 0;
   virtual CallOutcome call(const std::string& timer_id, const std::string& run_id) = 0;
+  // The engine's entry point: one attempt of a run. Tasks that report
+  // outcomes themselves (to a log, say) override it; by default it is call().
+  virtual CallOutcome call_attempt(const std::string& timer_id, const std::string& run_id,
+                                   const RunAttempt& attempt) {
+    (void)attempt;
+    return call(timer_id, run_id);
+  }
 };
 
 struct EngineCore;  // engine/engine.cc
@@ -37,7 +51,8 @@ struct EngineCore;  // engine/engine.cc
 class Engine {
  public:
   // Prepares and locks the directory, opens "quor.aof", recovers the state
-  // and marks every stored timer Orphaned with no next run. `fs` must
+  // and marks every stored timer Orphaned with no next run, except that
+  // Paused and Cancelled timers stay so. `fs` must
   // outlive the engine (defaults to the real file system).
   static Result<std::shared_ptr<Engine>> open(const std::string& data_dir,
                                               FileSystem* fs = nullptr);
@@ -51,7 +66,9 @@ class Engine {
 
   // Creates or updates the timer, binds the task and arms its first fire.
   // A cron or zone that cannot be evaluated leaves the timer unarmed but
-  // still succeeds.
+  // still succeeds. A Paused or Cancelled timer is bound but not armed; a
+  // Cancelled one whose definition changes is revived (TIMER_UPDATED, then
+  // TIMER_RESUMED) and armed.
   Status schedule(const std::string& timer_id, Schedule schedule,
                   std::shared_ptr<TaskFunction> task,
                   std::optional<RetryPolicy> retry = std::nullopt,
@@ -68,6 +85,30 @@ class Engine {
 
   std::optional<TimerStatus> status(const std::string& timer_id) const;
   std::vector<TimerStatus> list() const;
+
+  // Operator controls. Each fails with TimerNotFound for an unknown id.
+  //
+  // pause: appends TIMER_PAUSED and drops the timer's due entries and next
+  // run; a paused timer never fires. Pausing a paused timer changes
+  // nothing; a cancelled one is refused (TimerCancelled).
+  Result<TimerStatus> pause(const std::string& timer_id);
+  // resume: appends TIMER_RESUMED for a paused timer and arms it from now
+  // when a function is bound. A cancelled timer is refused; any other
+  // timer is left as it is.
+  Result<TimerStatus> resume(const std::string& timer_id);
+  // cancel: like pause, but terminal: only a schedule() call with a changed
+  // definition revives the timer. Cancelling twice changes nothing.
+  Result<TimerStatus> cancel(const std::string& timer_id);
+  // trigger: a new run now (attempt 1) in place of the next regular fire;
+  // pending retries stay. Refused for a paused or cancelled timer and for
+  // one without a bound function.
+  Status trigger(const std::string& timer_id);
+  // The next `count` (1..1000) fire instants after now, fewer when the
+  // schedule ends; the evaluation error when the definition cannot be
+  // evaluated (InvalidCron, InvalidTimezone).
+  Result<std::vector<Instant>> next_fires(const std::string& timer_id, uint32_t count) const;
+  // The timer's stored definition.
+  Result<TimerSpec> describe(const std::string& timer_id) const;
 
   // Snapshot plus log rotation, under the engine lock.
   Status compact();

@@ -87,6 +87,25 @@ ParseResult parse_request_value(const Value& req) {
     }
     return IpcRequest{IpcHistory{std::move(name), limit}};
   }
+  if (cmd == "pause" || cmd == "resume" || cmd == "cancel" || cmd == "trigger" ||
+      cmd == "describe" || cmd == "next") {
+    std::string name;
+    if (auto err = take_string(req, "name", &name)) return *err;
+    if (cmd == "pause") return IpcRequest{IpcPause{std::move(name)}};
+    if (cmd == "resume") return IpcRequest{IpcResume{std::move(name)}};
+    if (cmd == "cancel") return IpcRequest{IpcCancel{std::move(name)}};
+    if (cmd == "trigger") return IpcRequest{IpcTrigger{std::move(name)}};
+    if (cmd == "describe") return IpcRequest{IpcDescribe{std::move(name)}};
+    // Any number is taken, so that a count out of range gets a reply that
+    // says so; anything else is a mistyped key.
+    std::optional<int64_t> count;
+    if (const Value* n = req.find("count"); n != nullptr && !n->is_null()) {
+      if (!n->is_number()) return std::string("key \"count\" is not a number");
+      count = 0;
+      if (n->is_uint() && n->as_uint() <= 1000) count = static_cast<int64_t>(n->as_uint());
+    }
+    return IpcRequest{IpcNext{std::move(name), count}};
+  }
   if (cmd == "list") return IpcRequest{IpcList{}};
   if (cmd == "shutdown") return IpcRequest{IpcShutdown{}};
   if (cmd == "compact") return IpcRequest{IpcCompact{}};
@@ -183,6 +202,34 @@ CommandOutcome from_result(Result<Value> r) {
   return {CommandOutcome::kError, Value(), r.error().message()};
 }
 
+CommandOutcome from_status(Result<TimerStatus> r) {
+  if (!r.ok()) return {CommandOutcome::kError, Value(), r.error().message()};
+  return {CommandOutcome::kData, status_to_json(r.value()), {}};
+}
+
+// "next": the fire instants as RFC 3339 texts.
+CommandOutcome next_fires(const Engine& engine, const IpcNext& r) {
+  const int64_t n = r.count.value_or(kDefaultNextCount);
+  auto fires = engine.next_fires(r.name, n >= 1 && n <= 1000 ? static_cast<uint32_t>(n) : 0);
+  if (!fires.ok()) return {CommandOutcome::kError, Value(), fires.error().message()};
+  json::Array out;
+  out.reserve(fires->size());
+  for (const Instant& t : fires.value()) out.push_back(Value(t.to_rfc3339_z()));
+  return {CommandOutcome::kData, Value(std::move(out)), {}};
+}
+
+// "describe": the definition in its log form and the status object.
+CommandOutcome describe(const Engine& engine, const IpcDescribe& r) {
+  auto spec = engine.describe(r.name);
+  if (!spec.ok()) return {CommandOutcome::kError, Value(), spec.error().message()};
+  auto status = engine.status(r.name);
+  if (!status) return {CommandOutcome::kError, Value(), EngineError::timer_not_found(r.name).message()};
+  Value o{json::Object{}};
+  o.set("spec", timer_spec_to_json(spec.value()));
+  o.set("status", status_to_json(*status));
+  return {CommandOutcome::kData, std::move(o), {}};
+}
+
 // "doctor" and "runtime_status": the paths as text and the timer count.
 CommandOutcome doctor(const Engine& engine) {
   const std::string sock = socket_path(engine.data_dir());
@@ -237,6 +284,22 @@ CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>&
     }
     CommandOutcome operator()(const IpcDoctor&) const { return doctor(*engine); }
     CommandOutcome operator()(const IpcRuntimeStatus&) const { return doctor(*engine); }
+    CommandOutcome operator()(const IpcPause& r) const { return from_status(engine->pause(r.name)); }
+    CommandOutcome operator()(const IpcResume& r) const {
+      return from_status(engine->resume(r.name));
+    }
+    CommandOutcome operator()(const IpcCancel& r) const {
+      return from_status(engine->cancel(r.name));
+    }
+    CommandOutcome operator()(const IpcTrigger& r) const {
+      Status s = engine->trigger(r.name);
+      if (!s.ok()) return {CommandOutcome::kError, Value(), s.error().message()};
+      Value o{json::Object{}};
+      o.set("triggered", Value(true));
+      return {CommandOutcome::kData, std::move(o), {}};
+    }
+    CommandOutcome operator()(const IpcNext& r) const { return next_fires(*engine, r); }
+    CommandOutcome operator()(const IpcDescribe& r) const { return describe(*engine, r); }
   };
   return std::visit(Visitor{engine}, req.v);
 }

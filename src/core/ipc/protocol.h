@@ -44,10 +44,35 @@ struct IpcShutdown {};
 struct IpcCompact {};
 struct IpcDoctor {};
 struct IpcRuntimeStatus {};
+// Operator controls of one timer.
+struct IpcPause {
+  std::string name;
+};
+struct IpcResume {
+  std::string name;
+};
+struct IpcCancel {
+  std::string name;
+};
+struct IpcTrigger {
+  std::string name;
+};
+struct IpcNext {
+  std::string name;
+  // The count asked for; outside 1..1000 (or not an integer) it is refused
+  // with an error reply rather than left unparsed.
+  std::optional<int64_t> count;
+};
+struct IpcDescribe {
+  std::string name;
+};
+
+inline constexpr int64_t kDefaultNextCount = 5;
 
 struct IpcRequest {
   std::variant<IpcAuth, IpcStatus, IpcList, IpcHistory, IpcShutdown, IpcCompact, IpcDoctor,
-               IpcRuntimeStatus>
+               IpcRuntimeStatus, IpcPause, IpcResume, IpcCancel, IpcTrigger, IpcNext,
+               IpcDescribe>
       v;
 };
 

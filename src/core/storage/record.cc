@@ -850,6 +850,8 @@ Result<LogEntry, json::ParseError> parse_log_line(std::string_view line) {
   return entry;
 }
 
+json::Value timer_spec_to_json(const TimerSpec& spec) { return spec_value(spec); }
+
 json::Value log_entry_to_json(const LogEntry& entry) {
   Object o;
   o.emplace_back("v", Value(static_cast<uint64_t>(entry.v)));

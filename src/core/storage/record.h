@@ -26,6 +26,8 @@ Result<LogEntry, json::ParseError> parse_log_line(std::string_view line);
 
 // The entry as a generic JSON value with the same keys and values.
 json::Value log_entry_to_json(const LogEntry& entry);
+// A timer definition as a generic JSON value, in the form log lines use.
+json::Value timer_spec_to_json(const TimerSpec& spec);
 
 inline constexpr const char* kEngineVersion = "0.1.1";
 

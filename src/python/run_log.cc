@@ -1,0 +1,109 @@
+#include "python/run_log.h"
+
+#include <cstdio>
+
+#include "python/pyutil.h"
+
+namespace quor::py {
+
+namespace {
+
+constexpr const char* kLoggerName = "quor";
+
+PyRef get_logger() {
+  PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+  if (!logging) return PyRef();
+  return PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", kLoggerName));
+}
+
+PyRef str_of(const std::string& s) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
+                                           "replace"));
+}
+
+// logger.log(level, message, exc_info=exc, extra={"timer_id", "run_id"}).
+// Leaves no exception set.
+void emit(Borrowed logger, int level, const std::string& message, const RunRef& run,
+          Borrowed exc) {
+  PyRef method = PyRef::steal(PyObject_GetAttrString(logger, "log"));
+  PyRef args = PyRef::steal(Py_BuildValue("(iN)", level, str_of(message).release()));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  PyRef extra = PyRef::steal(PyDict_New());
+  PyRef tid = str_of(run.timer_id);
+  PyRef rid = str_of(run.run_id);
+  if (!method || !args || !kwargs || !extra || !tid || !rid ||
+      PyDict_SetItemString(extra.get(), "timer_id", tid.get()) < 0 ||
+      PyDict_SetItemString(extra.get(), "run_id", rid.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "extra", extra.get()) < 0 ||
+      (exc != nullptr && PyDict_SetItemString(kwargs.get(), "exc_info", exc) < 0)) {
+    PyErr_Clear();
+    return;
+  }
+  PyRef r = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  if (!r) PyErr_Clear();
+}
+
+// The timer's name as repr() would show it, so that odd names stay legible.
+std::string timer_label(const std::string& timer_id) {
+  PyRef s = str_of(timer_id);
+  PyRef r = s ? PyRef::steal(PyObject_Repr(s.get())) : PyRef();
+  if (!r) {
+    PyErr_Clear();
+    return "'" + timer_id + "'";
+  }
+  return lossy_utf8(r.get());
+}
+
+constexpr int kDebug = 10;
+constexpr int kWarning = 30;
+constexpr int kError = 40;
+
+}  // namespace
+
+int install_run_logger() {
+  PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+  if (!logging) return -1;
+  PyRef logger = PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", kLoggerName));
+  if (!logger) return -1;
+  PyRef handler = PyRef::steal(PyObject_CallMethod(logging.get(), "NullHandler", nullptr));
+  if (!handler) return -1;
+  PyRef r = PyRef::steal(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()));
+  return r ? 0 : -1;
+}
+
+std::string take_run_failure(const RunRef& run) {
+  PyRef exc = PyRef::steal(PyErr_GetRaisedException());
+  if (!exc) return take_exception_text();
+  std::string text = exception_text(exc.get());
+  PyRef logger = get_logger();
+  if (!logger) {
+    PyErr_Clear();
+    return text;
+  }
+  const std::string about = "timer " + timer_label(run.timer_id) + " run " + run.run_id;
+  const std::string attempt = std::to_string(run.attempt.number);
+  emit(logger.get(), kWarning, about + " failed on attempt " + attempt + ": " + text, run,
+       exc.get());
+  if (run.attempt.last) {
+    emit(logger.get(), kError, about + " is dead after attempt " + attempt + ": " + text, run,
+         nullptr);
+  }
+  return text;
+}
+
+void log_run_success(const RunRef& run, std::chrono::steady_clock::duration took) {
+  PyRef logger = get_logger();
+  if (!logger) return PyErr_Clear();
+  PyRef enabled = PyRef::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", kDebug));
+  if (!enabled) return PyErr_Clear();
+  if (!PyObject_IsTrue(enabled.get())) return;
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", ms);
+  emit(logger.get(), kDebug,
+       "timer " + timer_label(run.timer_id) + " run " + run.run_id + " succeeded in " + buf +
+           " ms",
+       run, nullptr);
+}
+
+}  // namespace quor::py

@@ -1,0 +1,38 @@
+// Run outcomes in Python's `logging`, on the logger "quor".
+//
+// Each failed attempt is logged at WARNING with the exception's traceback,
+// an attempt that ends its run dead also at ERROR, and a success at DEBUG
+// with its duration. Every message names the timer and the run id, which
+// the records also carry as the attributes `timer_id` and `run_id`. The
+// logger gets a NullHandler at import, so nothing is printed unless the
+// application configures logging. A failure of logging itself is dropped.
+//
+// All functions must be called with the GIL held.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/engine/engine.h"
+
+namespace quor::py {
+
+// The call a log record is about.
+struct RunRef {
+  const std::string& timer_id;
+  const std::string& run_id;
+  const RunAttempt& attempt;
+};
+
+// Attaches a NullHandler to the logger "quor". Called once at import;
+// returns -1 with an exception set on failure.
+int install_run_logger();
+
+// With the exception of a failed call raised: logs it, then clears it and
+// returns its failure text (as take_exception_text does).
+std::string take_run_failure(const RunRef& run);
+
+// Logs a successful call at DEBUG, when that level is enabled.
+void log_run_success(const RunRef& run, std::chrono::steady_clock::duration took);
+
+}  // namespace quor::py

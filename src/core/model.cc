@@ -120,6 +120,34 @@ struct Applier {
 
 void apply(EngineState& state, const Event& event) { std::visit(Applier{state}, event); }
 
+void track_open_run(TimerMap<OpenRun>& open, const EngineState& state, const Event& event) {
+  // Ends the open run of the timer when it is the one the event names.
+  auto settle = [&open](const std::string& id, const std::string& run_id) {
+    auto it = open.find(id);
+    if (it != open.end() && it->second.run_id == run_id) open.erase(it);
+  };
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, RunDue>) {
+          uint32_t attempt = 1;
+          auto p = state.pending_retries.find(e.timer_id);
+          if (p != state.pending_retries.end() && p->second.run_id == e.run_id) {
+            attempt = p->second.attempt;
+          }
+          open.insert_or_assign(e.timer_id, OpenRun{e.run_id, attempt, std::nullopt});
+        } else if constexpr (std::is_same_v<T, RunStarted>) {
+          open.insert_or_assign(e.timer_id, OpenRun{e.run_id, e.attempt, std::nullopt});
+        } else if constexpr (std::is_same_v<T, RunFailed>) {
+          open.insert_or_assign(e.timer_id, OpenRun{e.run_id, e.attempt, e.finished_at});
+        } else if constexpr (std::is_same_v<T, RunSucceeded> || std::is_same_v<T, RunRetrying> ||
+                             std::is_same_v<T, RunDead>) {
+          settle(e.timer_id, e.run_id);
+        }
+      },
+      event);
+}
+
 void bind(EngineState& state, const std::string& timer_id, const std::string& fn_name) {
   state.bindings.insert_or_assign(timer_id, fn_name);
   auto it = state.states.find(timer_id);

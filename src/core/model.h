@@ -208,6 +208,22 @@ struct EngineState {
   bool operator==(const EngineState&) const = default;
 };
 
+// ---- Open runs: what a replay knows of runs not yet settled ----
+
+// A run whose RunDue or RunStarted was seen and whose outcome was not (or
+// whose failure was recorded without the retry decision that follows it).
+struct OpenRun {
+  std::string run_id;
+  uint32_t attempt = 1;
+  std::optional<Instant> failed_at;  // set once RunFailed for the attempt is seen
+  bool operator==(const OpenRun&) const = default;
+};
+
+// Updates the timer's open run for one event. Call it before applying the
+// event to `state`: a RunDue that continues the pending retry takes that
+// retry's attempt number from it.
+void track_open_run(TimerMap<OpenRun>& open, const EngineState& state, const Event& event);
+
 // Applies one event. Never fails, never touches next_runs or bindings.
 void apply(EngineState& state, const Event& event);
 // Binds a function name; Orphaned (or absent) becomes Scheduled.

@@ -307,6 +307,49 @@ TEST(Apply, RunEventsLeavePausedAndCancelledAlone) {
   EXPECT_EQ(s.states.at("a"), TimerState::kDead);
 }
 
+// Replays events through track_open_run (then apply) and returns what is
+// left open for "a".
+std::optional<OpenRun> open_after(const std::vector<Event>& events) {
+  EngineState state;
+  TimerMap<OpenRun> open;
+  for (const Event& e : events) {
+    track_open_run(open, state, e);
+    apply(state, e);
+  }
+  auto it = open.find("a");
+  return it == open.end() ? std::nullopt : std::optional<OpenRun>(it->second);
+}
+
+TEST(TrackOpenRun, FollowsTheLastUnsettledRun) {
+  const Event due1 = RunDue{"a", "r1", t(1)};
+  const Event started1 = RunStarted{"a", "r1", t(1), 1};
+  const Event failed1 = RunFailed{"a", "r1", t(2), "x", 1};
+  const Event retrying = RunRetrying{"a", "r1", 2, t(3)};
+  const Event due2 = RunDue{"a", "r1", t(3)};
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+    std::optional<OpenRun> open;
+  } cases[] = {
+      {"due", {due1}, OpenRun{"r1", 1, std::nullopt}},
+      {"started", {due1, started1}, OpenRun{"r1", 1, std::nullopt}},
+      {"failed without decision", {due1, started1, failed1}, OpenRun{"r1", 1, t(2)}},
+      {"retry decided", {due1, started1, failed1, retrying}, std::nullopt},
+      {"retry due takes the retry's attempt", {due1, started1, failed1, retrying, due2},
+       OpenRun{"r1", 2, std::nullopt}},
+      {"succeeded", {due1, started1, RunSucceeded{"a", "r1", t(2), 5}}, std::nullopt},
+      {"dead", {due1, started1, failed1, RunDead{"a", "r1", t(2)}}, std::nullopt},
+      {"new run after a pending retry starts at 1", {due1, started1, failed1, retrying,
+                                                     RunDue{"a", "r2", t(4)}},
+       OpenRun{"r2", 1, std::nullopt}},
+      {"another run's outcome leaves it open",
+       {due1, RunDue{"a", "r2", t(1)}, RunSucceeded{"a", "r1", t(2), 5}},
+       OpenRun{"r2", 1, std::nullopt}},
+      {"other timers do not count", {RunDue{"b", "r1", t(1)}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_after(c.events), c.open) << c.name;
+}
+
 TEST(Bind, TransitionsFromEveryState) {
   const struct {
     std::optional<TimerState> before;

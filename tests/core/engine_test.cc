@@ -443,9 +443,11 @@ TEST_P(LogFailureTest, FailedAppendStopsTheEngine) {
   EXPECT_TRUE(engine->shutdown(nanoseconds(0)).ok());
   EXPECT_EQ(status("t").state, k == 1 ? TimerState::kScheduled : TimerState::kRunning);
 
-  // Everything acknowledged is there after a restart.
+  // Everything acknowledged is there after a restart; a run left open is
+  // closed out as interrupted.
   close();
   engine = open();
+  if (k > 1) expected.insert(expected.end(), {"RUN_FAILED 1", "RUN_RETRYING 2"});
   EXPECT_EQ(log_tags(dir.path()), expected);
   EXPECT_EQ(engine->list().size(), 1u);
 }

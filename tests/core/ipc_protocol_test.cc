@@ -157,6 +157,7 @@ class IpcCommands : public ::testing::Test {
         {RunDue{"t2", "run_b", at("2026-03-01T08:05:00Z")}, "2026-03-01T08:05:00.002Z"},
         {RunSucceeded{"t1", "run_a", at("2026-03-01T08:05:01.501Z"), 1500},
          "2026-03-01T08:05:01.501Z"},
+        {RunSucceeded{"t2", "run_b", at("2026-03-01T08:05:02Z"), 2}, "2026-03-01T08:05:02Z"},
     };
     for (const auto& [event, ts] : events) ASSERT_TRUE(aof.value()->append(event, at(ts)).ok());
     aof.value().reset();
@@ -247,8 +248,8 @@ TEST_F(IpcCommands, ListReturnsEveryTimer) {
       R"({"fn_name":null,"id":"t1","last_duration_ms":1500,"last_run_at":"2026-03-01T08:05:01.501Z",)"
       R"("last_status":"OK","next_run_at":null,"retries_last_7d":0,"state":"Orphaned"})";
   const std::string t2 =
-      R"({"fn_name":null,"id":"t2","last_duration_ms":null,"last_run_at":null,)"
-      R"("last_status":null,"next_run_at":null,"retries_last_7d":0,"state":"Orphaned"})";
+      R"({"fn_name":null,"id":"t2","last_duration_ms":2,"last_run_at":"2026-03-01T08:05:02Z",)"
+      R"("last_status":"OK","next_run_at":null,"retries_last_7d":0,"state":"Orphaned"})";
   // The order of list is not defined.
   EXPECT_TRUE(*reply == ok("[" + t1 + "," + t2 + "]") || *reply == ok("[" + t2 + "," + t1 + "]"))
       << *reply;
@@ -301,9 +302,10 @@ TEST_F(IpcCommands, HistoryFiltersByTimerAndKeepsTheLastEntries) {
   auto v = json::parse(*t2);
   ASSERT_TRUE(v.ok());
   const auto& entries = v.value().find("data")->as_array();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].find("event")->find("type")->as_string(), "TIMER_CREATED");
   EXPECT_EQ(entries[1].find("event")->find("type")->as_string(), "RUN_DUE");
+  EXPECT_EQ(entries[2].find("event")->find("type")->as_string(), "RUN_SUCCEEDED");
 }
 
 TEST_F(IpcCommands, HistoryCreatesAnAbsentLogAndReportsACorruptOne) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/engine/core.h"
+#include "core/engine/restart.h"
 #include "core/retry.h"
 #include "core/schedule/next_fire.h"
 #include "core/storage/aof.h"
@@ -56,6 +57,41 @@ void rearm(EngineCore& c, const TimerSpec& spec, Instant now) QUOR_REQUIRES(c.mu
     c.wake.notify_one();
   } else {
     c.state.next_runs.erase(spec.id);
+  }
+}
+
+// Whether the retry of `run_id` already waits in the heap or runs now.
+bool retry_in_progress(const EngineCore& c, const std::string& id, const std::string& run_id)
+    QUOR_REQUIRES(c.mu) {
+  if (auto st = c.state.states.find(id);
+      st != c.state.states.end() && st->second == TimerState::kRunning) {
+    return true;
+  }
+  const auto& entries = c.heap.entries();
+  return std::any_of(entries.begin(), entries.end(), [&](const DueEntry& e) {
+    return e.timer_id == id && e.run_id == run_id;
+  });
+}
+
+// Arms what a timer being bound fires first: its recorded pending retry
+// (nothing more while that retry waits or runs), else its first regular
+// fire. A schedule that cannot be evaluated leaves the timer unarmed; the
+// caller sees only the missing next run.
+void arm_bound_timer(EngineCore& c, const std::string& id, Instant now) QUOR_REQUIRES(c.mu) {
+  if (auto retry = resumed_retry(c.state, id)) {
+    if (retry_in_progress(c, id, *retry->run_id)) return;
+    if (auto st = c.state.states.find(id);
+        st != c.state.states.end() && st->second == TimerState::kScheduled) {
+      st->second = TimerState::kRetrying;
+    }
+    c.heap.push(std::move(*retry));
+    c.wake.notify_one();
+    return;
+  }
+  if (auto next = first_regular_fire(c.state, c.state.specs.at(id), now)) {
+    c.state.next_runs[id] = *next;
+    c.heap.push(DueEntry{id, std::nullopt, *next, 1});
+    c.wake.notify_one();
   }
 }
 
@@ -346,6 +382,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
   if (recovered->aof_torn_at) QUOR_TRY((*aof)->truncate_to(*recovered->aof_torn_at));
 
   EngineState state = std::move(recovered->state);
+  // Runs the last process stopped in the middle of are settled before
+  // anything else sees the state; a failed append fails the open.
+  QUOR_TRY(close_out_interrupted_runs(**aof, state, recovered->open_runs, Instant::now()));
   state.next_runs.clear();
   for (const auto& [id, spec] : state.specs) {
     if (!halted(state, id)) state.states[id] = TimerState::kOrphaned;
@@ -417,16 +456,7 @@ Status Engine::schedule(const std::string& timer_id, Schedule schedule,
   bind(c.state, timer_id, fn_name);
   if (halted(c.state, timer_id)) return ok_status();
   if (c.state.next_runs.count(timer_id) != 0) return ok_status();
-
-  const TimerSpec& stored = c.state.specs.at(timer_id);
-  auto next = next_fire(stored.schedule, Instant::now(), stored.timezone);
-  // A schedule that cannot be evaluated leaves the timer unarmed; the
-  // caller sees only the missing next run.
-  if (next.ok() && next->has_value()) {
-    c.state.next_runs[timer_id] = **next;
-    c.heap.push(DueEntry{timer_id, std::nullopt, **next, 1});
-    c.wake.notify_one();
-  }
+  arm_bound_timer(c, timer_id, Instant::now());
   return ok_status();
 }
 

@@ -50,10 +50,11 @@ struct EngineCore;  // engine/engine.cc
 
 class Engine {
  public:
-  // Prepares and locks the directory, opens "quor.aof", recovers the state
-  // and marks every stored timer Orphaned with no next run, except that
-  // Paused and Cancelled timers stay so. `fs` must
-  // outlive the engine (defaults to the real file system).
+  // Prepares and locks the directory, opens "quor.aof", recovers the state,
+  // closes out the runs the last process left unsettled (restart.h; a
+  // failed append fails the open) and marks every stored timer Orphaned
+  // with no next run, except that Paused and Cancelled timers stay so.
+  // `fs` must outlive the engine (defaults to the real file system).
   static Result<std::shared_ptr<Engine>> open(const std::string& data_dir,
                                               FileSystem* fs = nullptr);
   // Makes the firing loop exit and joins it, then releases the directory
@@ -64,11 +65,13 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Creates or updates the timer, binds the task and arms its first fire.
-  // A cron or zone that cannot be evaluated leaves the timer unarmed but
-  // still succeeds. A Paused or Cancelled timer is bound but not armed; a
-  // Cancelled one whose definition changes is revived (TIMER_UPDATED, then
-  // TIMER_RESUMED) and armed.
+  // Creates or updates the timer, binds the task and arms its first fire:
+  // its recorded pending retry if it has one, else its first regular fire
+  // (for `every`, counted from the last run; restart.h). A cron or zone
+  // that cannot be evaluated leaves the timer unarmed but still succeeds.
+  // A Paused or Cancelled timer is bound but not armed; a Cancelled one
+  // whose definition changes is revived (TIMER_UPDATED, then TIMER_RESUMED)
+  // and armed.
   Status schedule(const std::string& timer_id, Schedule schedule,
                   std::shared_ptr<TaskFunction> task,
                   std::optional<RetryPolicy> retry = std::nullopt,

@@ -48,7 +48,10 @@ Result<Recovered> recover(FileSystem& fs, const std::string& dir) {
   const std::string snap = join_path(dir, kSnapshotFile);
 
   Recovered out;
-  auto replay = [&out](LogEntry&& entry) { quor::apply(out.state, entry.event); };
+  auto replay = [&out](LogEntry&& entry) {
+    track_open_run(out.open_runs, out.state, entry.event);
+    quor::apply(out.state, entry.event);
+  };
 
   if (!fs.stat(snap).ok()) {
     QUOR_TRY(open_aof(fs, aof));

@@ -1,0 +1,96 @@
+#include "core/engine/restart.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/retry.h"
+#include "core/schedule/next_fire.h"
+#include "core/storage/aof.h"
+
+namespace quor {
+
+namespace {
+
+Status append_and_apply(Aof& aof, EngineState& state, const Event& event) {
+  QUOR_TRY(aof.append(event));
+  apply(state, event);
+  return ok_status();
+}
+
+// The run a Running timer was in the middle of, as far as storage shows it.
+OpenRun interrupted_run(const EngineState& state, const TimerMap<OpenRun>& open_runs,
+                        const std::string& id) {
+  if (auto it = open_runs.find(id); it != open_runs.end()) return it->second;
+  if (auto it = state.pending_retries.find(id); it != state.pending_retries.end()) {
+    return OpenRun{it->second.run_id, it->second.attempt, std::nullopt};
+  }
+  return OpenRun{new_run_id(), 1, std::nullopt};
+}
+
+// Records the interrupted attempt's failure (unless already recorded) and
+// what follows it under the timer's retry policy.
+Status close_out(Aof& aof, EngineState& state, const TimerSpec& spec, const OpenRun& run,
+                 Instant now) {
+  const std::string& id = spec.id;
+  Instant failed_at = now;
+  if (run.failed_at) {
+    failed_at = *run.failed_at;
+  } else {
+    QUOR_TRY(append_and_apply(aof, state,
+                              RunFailed{id, run.run_id, now, kInterruptedRunError, run.attempt}));
+  }
+  // As in a live run: a delay that cannot be added to the failure instant
+  // makes the run dead.
+  std::optional<Instant> next_retry;
+  if (auto delay = retry_delay(spec.retry, run.attempt)) next_retry = failed_at.add_seconds(*delay);
+  if (next_retry) {
+    return append_and_apply(aof, state, RunRetrying{id, run.run_id, run.attempt + 1, *next_retry});
+  }
+  return append_and_apply(aof, state, RunDead{id, run.run_id, now});
+}
+
+}  // namespace
+
+Status close_out_interrupted_runs(Aof& aof, EngineState& state,
+                                  const TimerMap<OpenRun>& open_runs, Instant now) {
+  std::vector<std::string> running;
+  for (const auto& [id, st] : state.states) {
+    if (st == TimerState::kRunning && state.specs.count(id) != 0) running.push_back(id);
+  }
+  std::sort(running.begin(), running.end());
+  for (const std::string& id : running) {
+    const OpenRun run = interrupted_run(state, open_runs, id);
+    QUOR_TRY(close_out(aof, state, state.specs.at(id), run, now));
+  }
+  return ok_status();
+}
+
+std::optional<DueEntry> resumed_retry(const EngineState& state, const std::string& timer_id) {
+  auto it = state.pending_retries.find(timer_id);
+  if (it == state.pending_retries.end()) return std::nullopt;
+  const PendingRetry& retry = it->second;
+  return DueEntry{timer_id, retry.run_id, retry.next_retry_at, retry.attempt};
+}
+
+std::optional<Instant> first_regular_fire(const EngineState& state, const TimerSpec& spec,
+                                          Instant now) {
+  // The zone is checked for every schedule, so this also decides whether
+  // the timer can be armed at all.
+  auto next = next_fire(spec.schedule, now, spec.timezone);
+  if (!next.ok() || !next->has_value()) return std::nullopt;
+  const Instant from_now = **next;
+
+  const auto* every = std::get_if<EverySchedule>(&spec.schedule);
+  if (every == nullptr) return from_now;
+  auto st = state.states.find(spec.id);
+  if (st != state.states.end() && st->second == TimerState::kRunning) return from_now;
+  auto last = state.last_runs.find(spec.id);
+  if (last == state.last_runs.end()) return from_now;
+  auto from_last = last->second.finished_at.add_seconds(every->seconds);
+  if (!from_last) return from_now;
+  // A last run stamped after now (the clock went back) waits no longer
+  // than a full interval.
+  return std::clamp(*from_last, now, from_now);
+}
+
+}  // namespace quor

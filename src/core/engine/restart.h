@@ -1,0 +1,49 @@
+// Restarts: what the engine does with the state a stopped process left
+// behind. At open, runs the process stopped in the middle of are settled as
+// failed attempts; when a timer is bound again, its recorded retry is
+// resumed, and an `every` timer keeps its cadence from its last run.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/heap.h"
+#include "core/instant.h"
+#include "core/model.h"
+#include "core/result.h"
+
+namespace quor {
+
+class Aof;  // storage/aof.h
+
+// The failure text of a run closed out at open.
+inline constexpr const char* kInterruptedRunError =
+    "interrupted: the process stopped during the run";
+
+// For every timer that `state` shows Running, appends the records that
+// settle its run as a failed attempt, applying each after its append:
+// RunFailed with kInterruptedRunError, then RunRetrying or RunDead by the
+// timer's retry policy, as after any failed attempt. A run whose failure
+// is already in the log gets only the decision, counted from that failure.
+// The run is the one `open_runs` names; without an entry (only a snapshot
+// shows the run) it is the pending retry's run, else a fresh run id at
+// attempt 1. Timers are taken in id order. Returns the first failed
+// append's error; the records before it stay appended and applied.
+Status close_out_interrupted_runs(Aof& aof, EngineState& state,
+                                  const TimerMap<OpenRun>& open_runs, Instant now);
+
+// The due entry that resumes the timer's recorded pending retry: its run id
+// and attempt at its recorded instant (fired at once when that has passed).
+// Nothing when no retry is recorded.
+std::optional<DueEntry> resumed_retry(const EngineState& state, const std::string& timer_id);
+
+// The first regular fire of a timer being bound, or nothing when its
+// schedule yields none or cannot be evaluated. An `every` timer with a
+// last run and no run in progress keeps its cadence: that run's end plus
+// the interval, or `now` once that has passed (one catch-up, never a
+// backlog), and never later than now plus the interval. Otherwise, as for
+// every other schedule, the next fire after `now`.
+std::optional<Instant> first_regular_fire(const EngineState& state, const TimerSpec& spec,
+                                          Instant now);
+
+}  // namespace quor

@@ -181,7 +181,7 @@ class QUOR_SCOPED_CAPABILITY ModuleLock {
     s_.mu.unlock();
   }
   // False with RuntimeError set (and the lock let go) when it is poisoned.
-  bool usable() {
+  bool usable() QUOR_NO_THREAD_SAFETY_ANALYSIS {
     if (!is_poisoned()) return true;
     unlock();
     raise_runtime_error(kPoisoned);

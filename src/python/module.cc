@@ -210,6 +210,33 @@ class QUOR_SCOPED_CAPABILITY ModuleLock {
   int exceptions_ = 0;
 };
 
+// An error found under the module lock, raised once the lock is let go:
+// creating the exception object may start a garbage collection, and with
+// it any __del__, which may call back into the module.
+class LateError {
+ public:
+  // The setters return false, for `return err->engine(e);` in a function
+  // that reports failure with false.
+  bool engine(EngineError e) {
+    engine_.emplace(std::move(e));
+    return false;
+  }
+  bool runtime(std::string text) {
+    text_ = std::move(text);
+    return false;
+  }
+  // Raises the error that was set.
+  std::nullptr_t raise() const {
+    if (engine_) return raise_engine_error(*engine_);
+    PyErr_SetString(PyExc_RuntimeError, text_.c_str());
+    return nullptr;
+  }
+
+ private:
+  std::optional<EngineError> engine_;
+  std::string text_ = "quor internal error";  // a RuntimeError
+};
+
 // Drops an engine reference with the GIL released: the last one joins the
 // firing loop's thread.
 // A pending exception is kept.
@@ -316,10 +343,11 @@ std::string resolve_data_dir() {
 
 // ---- schedule requests ----
 
-// Registers the request's function with a running engine. False with the
-// exception set on a refusal. A function it replaces is released later, by
-// the caller's drain_deferred() once the module lock is free.
-bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const ScheduleRequest& req) {
+// Registers the request's function with a running engine. False with *err
+// set on a refusal. A function it replaces is released later, by the
+// caller's drain_deferred() once the module lock is free.
+bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const ScheduleRequest& req,
+                            LateError* err) {
   std::shared_ptr<TaskFunction> task = CallableTask::make(req.fn_name, req.callable.get());
   std::optional<Status> st;
   {
@@ -329,7 +357,7 @@ bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const Schedul
     st.emplace(engine->schedule(req.name, req.schedule, std::move(task), req.retry, req.timezone));
   }
   if (!st->ok()) {
-    raise_engine_error(st->error());
+    err->engine(st->error());
     return false;
   }
   return true;
@@ -455,6 +483,7 @@ PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!build_request(name, rest.get(), &req)) return nullptr;
 
   std::shared_ptr<Engine> engine;
+  LateError err;
   bool ok = true;
   {
     ModuleState& s = state();
@@ -465,20 +494,20 @@ PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
       Py_RETURN_NONE;
     }
     engine = s.running->engine;
-    ok = apply_schedule_request(engine, req);
+    ok = apply_schedule_request(engine, req, &err);
   }
   drop_engine(engine);  // never the last reference: the module holds one
-  if (!ok) return nullptr;
+  if (!ok) return err.raise();
   Py_RETURN_NONE;
 }
 
 // The body of start() under the module lock. On success the running engine
 // is installed; `engine` and `requests` are left for the caller to release
-// after the lock.
-PyObject* start_locked(ModuleState& s, const std::optional<std::string>& data_dir,
-                       std::shared_ptr<Engine>& engine, std::vector<ScheduleRequest>& requests)
-    QUOR_REQUIRES(s.mu) {
-  if (s.running) return raise_engine_error(EngineError::already_started());
+// after the lock. False with *err set on a failure.
+bool start_locked(ModuleState& s, const std::optional<std::string>& data_dir,
+                  std::shared_ptr<Engine>& engine, std::vector<ScheduleRequest>& requests,
+                  LateError* err) QUOR_REQUIRES(s.mu) {
+  if (s.running) return err->engine(EngineError::already_started());
 
   std::string dir = data_dir ? *data_dir : resolve_data_dir();
   std::optional<Result<std::shared_ptr<Engine>>> opened;
@@ -486,12 +515,12 @@ PyObject* start_locked(ModuleState& s, const std::optional<std::string>& data_di
     GilRelease nogil;
     opened.emplace(Engine::open(dir));
   }
-  if (!opened->ok()) return raise_engine_error(opened->error());
+  if (!opened->ok()) return err->engine(opened->error());
   engine = std::move(*opened).value();
 
   requests.swap(s.pending);
   for (const ScheduleRequest& req : requests) {
-    if (!apply_schedule_request(engine, req)) return nullptr;
+    if (!apply_schedule_request(engine, req, err)) return false;
   }
 
   std::optional<Result<std::thread>> endpoint_started;
@@ -505,7 +534,7 @@ PyObject* start_locked(ModuleState& s, const std::optional<std::string>& data_di
     // file goes; remove both so the directory is released.
     stop_endpoint(engine->data_dir(), endpoint);
     await_release(engine);
-    return raise_engine_error(endpoint_started->error());
+    return err->engine(endpoint_started->error());
   }
   endpoint.emplace(std::move(*endpoint_started).value());
 
@@ -516,7 +545,7 @@ PyObject* start_locked(ModuleState& s, const std::optional<std::string>& data_di
   } catch (const std::system_error&) {
     stop_endpoint(engine->data_dir(), endpoint);
     await_release(engine);
-    return raise_runtime_error("failed to spawn thread");
+    return err->runtime("failed to spawn thread");
   }
   std::string message;
   RuntimeControl::Report report;
@@ -528,8 +557,8 @@ PyObject* start_locked(ModuleState& s, const std::optional<std::string>& data_di
     join_releasing_gil(runtime);
     stop_endpoint(engine->data_dir(), endpoint);
     await_release(engine);
-    if (report == RuntimeControl::Report::kFailed) return raise_runtime_error(message);
-    return raise_runtime_error("quor runtime thread failed to start");
+    if (report == RuntimeControl::Report::kFailed) return err->runtime(message);
+    return err->runtime("quor runtime thread failed to start");
   }
   auto running = std::make_unique<RunningEngine>();
   running->control = std::move(control);
@@ -541,7 +570,7 @@ PyObject* start_locked(ModuleState& s, const std::optional<std::string>& data_di
     running->lock_file = join_path(real, "quor.lock");
   }
   s.running = std::move(running);
-  Py_RETURN_NONE;
+  return true;
 }
 
 PyObject* py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -559,17 +588,19 @@ PyObject* py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   // Declared before the lock so that they are released after it.
   std::vector<ScheduleRequest> requests;
   std::shared_ptr<Engine> engine;
-  PyObject* result;
+  LateError err;
+  bool started;
   {
     ModuleState& s = state();
     ModuleLock lock(s);
     if (!lock.usable()) return nullptr;
-    result = start_locked(s, data_dir, engine, requests);
+    started = start_locked(s, data_dir, engine, requests, &err);
   }
   // On success the module keeps its own reference; on failure this is the
   // last one apart from threads that are ending.
   drop_engine(engine);
-  return result;
+  if (!started) return err.raise();
+  Py_RETURN_NONE;
 }
 
 // The body of shutdown() once the running engine has been taken out of
@@ -587,15 +618,17 @@ PyObject* shutdown_taken(std::unique_ptr<RunningEngine>& running, double timeout
     // Put the engine back so that shutdown can be tried again. If another
     // start won the slot meanwhile, the old engine is stopped without
     // waiting further; it is already refusing work.
+    bool put_back = false;
     {
       ModuleState& s = state();
       ModuleLock lock(s);
       if (!lock.usable()) return nullptr;
       if (!s.running) {
         s.running = std::move(running);
-        return raise_engine_error(stopped->error());
+        put_back = true;
       }
     }
+    if (put_back) return raise_engine_error(stopped->error());
     running->control->request_stop();
     join_releasing_gil(running->runtime_thread);
     stop_endpoint(running->engine->data_dir(), running->endpoint_thread);
@@ -625,6 +658,7 @@ PyObject* py_shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!lock.usable()) return nullptr;
     if (!s.running) Py_RETURN_NONE;
     if (!std::isfinite(timeout) || timeout < 0) {
+      lock.unlock();
       return raise_value_error("timeout must be a non-negative number");
     }
     running = std::move(s.running);

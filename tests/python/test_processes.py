@@ -134,3 +134,27 @@ def test_del_calling_quor_during_function_replacement(tmp_path):
     r = run_python_script(DEL_CALLS_QUOR, str(tmp_path / "data"), timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["del ran", "done"]
+
+
+OUT_OF_MEMORY = r'''
+import resource
+import quor
+big = "x" * (256 << 20)
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+# Room for Python's own small allocations, not for a copy of `big`.
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+for call in (lambda: quor.status(big), lambda: quor.Client("127.0.0.1:1", "tok").status(big)):
+    try:
+        call()
+    except MemoryError:
+        print("MemoryError", flush=True)
+'''
+
+
+def test_cpp_allocation_failure_becomes_memory_error():
+    # The copy of the argument into C++ fails; the barrier turns that into
+    # MemoryError instead of letting it end the process.
+    r = run_python_script(OUT_OF_MEMORY, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["MemoryError", "MemoryError"]

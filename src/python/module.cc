@@ -6,9 +6,9 @@
 // blocks on the module lock while holding the GIL (start holds the module
 // lock while it waits for the GIL), so the module lock is always taken
 // with try_lock first, and on contention with the GIL released. No Python
-// object is released and no Python object is created while the module
-// lock is held: either may run arbitrary code (a __del__, a garbage
-// collection) that calls back into the module.
+// object is released while the module lock is held, and results and
+// exceptions are built after it is let go: either may run arbitrary code
+// (a __del__, a garbage collection) that calls back into the module.
 //
 // A forked child starts with no engine: the parent's engine is dropped
 // without being destroyed (its threads do not exist in the child), so
@@ -504,16 +504,15 @@ PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
 // The body of start() under the module lock. On success the running engine
 // is installed; `engine` and `requests` are left for the caller to release
 // after the lock. False with *err set on a failure.
-bool start_locked(ModuleState& s, const std::optional<std::string>& data_dir,
+bool start_locked(ModuleState& s, const std::string& data_dir,
                   std::shared_ptr<Engine>& engine, std::vector<ScheduleRequest>& requests,
                   LateError* err) QUOR_REQUIRES(s.mu) {
   if (s.running) return err->engine(EngineError::already_started());
 
-  std::string dir = data_dir ? *data_dir : resolve_data_dir();
   std::optional<Result<std::shared_ptr<Engine>>> opened;
   {
     GilRelease nogil;
-    opened.emplace(Engine::open(dir));
+    opened.emplace(Engine::open(data_dir));
   }
   if (!opened->ok()) return err->engine(opened->error());
   engine = std::move(*opened).value();
@@ -583,6 +582,8 @@ PyObject* py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     std::string s;
     if (!str_arg(arg, "data_dir", &s)) return nullptr;
     data_dir = std::move(s);
+  } else {
+    data_dir = resolve_data_dir();  // looks at sys.argv: done before the lock
   }
 
   // Declared before the lock so that they are released after it.
@@ -594,7 +595,7 @@ PyObject* py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     ModuleState& s = state();
     ModuleLock lock(s);
     if (!lock.usable()) return nullptr;
-    started = start_locked(s, data_dir, engine, requests, &err);
+    started = start_locked(s, *data_dir, engine, requests, &err);
   }
   // On success the module keeps its own reference; on failure this is the
   // last one apart from threads that are ending.

@@ -5,16 +5,31 @@
 // Locks, in order: the GIL, the module lock, the engine lock. No thread
 // blocks on the module lock while holding the GIL (start holds the module
 // lock while it waits for the GIL), so the module lock is always taken
-// with try_lock first, and on contention with the GIL released.
+// with try_lock first, and on contention with the GIL released. No Python
+// object is released while the module lock is held, and results and
+// exceptions are built after it is let go: either may run arbitrary code
+// (a __del__, a garbage collection) that calls back into the module.
+//
+// A forked child starts with no engine: the parent's engine is dropped
+// without being destroyed (its threads do not exist in the child), so
+// nothing the child does reaches the parent's files.
 
+#include <dirent.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,6 +37,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/engine/thread_annotations.h"
 #include "core/ipc/endpoint.h"
 #include "core/schedule/duration.h"
 #include "python/callable_task.h"
@@ -60,35 +76,43 @@ struct ScheduleRequest {
 struct RuntimeControl {
   enum class Report { kNone, kOk, kFailed, kEnded };
 
-  std::mutex mu;
-  std::condition_variable cv;
-  Report report = Report::kNone;  // guarded by mu
-  std::string message;            // guarded by mu: the failure's text
-  bool stop = false;              // guarded by mu
-  bool panicked = false;          // guarded by mu: the thread ended abnormally
+  Mutex mu;
+  std::condition_variable_any cv;
+  Report report QUOR_GUARDED_BY(mu) = Report::kNone;
+  std::string message QUOR_GUARDED_BY(mu);  // the failure's text
+  bool stop QUOR_GUARDED_BY(mu) = false;
+  bool panicked QUOR_GUARDED_BY(mu) = false;  // the thread ended abnormally
 
   void send_report(Report r, std::string text = {}) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (report != Report::kNone) return;
     report = r;
     message = std::move(text);
     cv.notify_all();
   }
   Report wait_report(std::string* text) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return report != Report::kNone; });
+    MutexLock lock(mu);
+    while (report == Report::kNone) cv.wait(lock);
     *text = message;
     return report;
   }
   void request_stop() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     stop = true;
     cv.notify_all();
   }
   // Polls for the stop message every 100 ms; a notification ends a poll early.
   void wait_stop() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     while (!stop) cv.wait_for(lock, kStopPoll);
+  }
+  void mark_panicked() {
+    MutexLock lock(mu);
+    panicked = true;
+  }
+  bool has_panicked() {
+    MutexLock lock(mu);
+    return panicked;
   }
 };
 
@@ -107,8 +131,7 @@ void runtime_main(std::shared_ptr<RuntimeControl> ctl, std::shared_ptr<Engine> e
     ctl->wait_stop();
     engine->stop_background();
   } catch (const std::exception&) {
-    std::lock_guard<std::mutex> lock(ctl->mu);
-    ctl->panicked = true;
+    ctl->mark_panicked();
   }
   ctl->send_report(RuntimeControl::Report::kEnded);
 }
@@ -118,6 +141,7 @@ struct RunningEngine {
   std::shared_ptr<Engine> engine;
   std::thread runtime_thread;
   std::optional<std::thread> endpoint_thread;
+  std::string lock_file;  // absolute path of the directory's lock file
 
   RunningEngine() = default;
   RunningEngine(RunningEngine&&) = default;
@@ -132,60 +156,87 @@ struct RunningEngine {
 };
 
 // The process-wide state. Created on first use and never destroyed, so no
-// Python object is ever released by a static destructor.
+// Python object is ever released by a static destructor. The running
+// engine is held through a pointer so that a forked child can drop it
+// without running its destructor.
 struct ModuleState {
-  std::mutex mu;                         // the module lock
-  bool poisoned = false;                 // guarded by mu; never cleared
-  std::optional<RunningEngine> running;  // guarded by mu
-  std::vector<ScheduleRequest> pending;  // guarded by mu
+  Mutex mu;  // the module lock
+  bool poisoned QUOR_GUARDED_BY(mu) = false;  // never cleared
+  std::unique_ptr<RunningEngine> running QUOR_GUARDED_BY(mu);
+  std::vector<ScheduleRequest> pending QUOR_GUARDED_BY(mu);
 };
 ModuleState& state() {
   static ModuleState* s = new ModuleState;
   return *s;
 }
 
-// Holds the module lock for a scope. acquire() is called with the GIL held
-// and never blocks on the lock while holding it.
-class ModuleLock {
+// Holds the module lock for a scope; taken with the GIL held, without ever
+// blocking on the lock while holding the GIL. A C++ exception unwinding
+// through a held lock poisons it: the state it guards may be half-changed.
+class QUOR_SCOPED_CAPABILITY ModuleLock {
  public:
-  ~ModuleLock() {
-    if (held_) state().mu.unlock();
+  explicit ModuleLock(ModuleState& s) QUOR_ACQUIRE(s.mu) : s_(s) { lock(); }
+  ~ModuleLock() QUOR_RELEASE() {
+    if (!held_) return;
+    if (std::uncaught_exceptions() > exceptions_) poison();
+    s_.mu.unlock();
   }
-  // False with RuntimeError set when the lock is poisoned.
-  bool acquire() {
-    lock_releasing_gil(state().mu);
-    held_ = true;
-    if (state().poisoned) {
-      release();
-      raise_runtime_error(kPoisoned);
-      return false;
-    }
-    return true;
+  // False with RuntimeError set (and the lock let go) when it is poisoned.
+  bool usable() QUOR_NO_THREAD_SAFETY_ANALYSIS {
+    if (!is_poisoned()) return true;
+    unlock();
+    raise_runtime_error(kPoisoned);
+    return false;
   }
-  void release() {
+  void unlock() QUOR_RELEASE() {
     if (held_) {
       held_ = false;
-      state().mu.unlock();
+      s_.mu.unlock();
     }
   }
-  bool held() const { return held_; }
+  void lock() QUOR_ACQUIRE() {
+    lock_releasing_gil(s_.mu);
+    held_ = true;
+    exceptions_ = std::uncaught_exceptions();
+  }
+  ModuleLock(const ModuleLock&) = delete;
+  ModuleLock& operator=(const ModuleLock&) = delete;
 
  private:
+  bool is_poisoned() QUOR_NO_THREAD_SAFETY_ANALYSIS { return s_.poisoned; }
+  void poison() QUOR_NO_THREAD_SAFETY_ANALYSIS { s_.poisoned = true; }
+
+  ModuleState& s_;
   bool held_ = false;
+  int exceptions_ = 0;
 };
 
-// Runs a module function's body; an internal fault (a C++ exception) while
-// the module lock is held poisons it.
-template <typename F>
-PyObject* guarded(ModuleLock& lock, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    if (lock.held()) state().poisoned = true;
-    PyErr_Clear();
-    return raise_runtime_error(std::string("quor internal error: ") + e.what());
+// An error found under the module lock, raised once the lock is let go:
+// creating the exception object may start a garbage collection, and with
+// it any __del__, which may call back into the module.
+class LateError {
+ public:
+  // The setters return false, for `return err->engine(e);` in a function
+  // that reports failure with false.
+  bool engine(EngineError e) {
+    engine_.emplace(std::move(e));
+    return false;
   }
-}
+  bool runtime(std::string text) {
+    text_ = std::move(text);
+    return false;
+  }
+  // Raises the error that was set.
+  std::nullptr_t raise() const {
+    if (engine_) return raise_engine_error(*engine_);
+    PyErr_SetString(PyExc_RuntimeError, text_.c_str());
+    return nullptr;
+  }
+
+ private:
+  std::optional<EngineError> engine_;
+  std::string text_ = "quor internal error";  // a RuntimeError
+};
 
 // Drops an engine reference with the GIL released: the last one joins the
 // firing loop's thread.
@@ -293,9 +344,11 @@ std::string resolve_data_dir() {
 
 // ---- schedule requests ----
 
-// Registers the request's function with a running engine. False with the
-// exception set on a refusal.
-bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const ScheduleRequest& req) {
+// Registers the request's function with a running engine. False with *err
+// set on a refusal. A function it replaces is released later, by the
+// caller's drain_deferred() once the module lock is free.
+bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const ScheduleRequest& req,
+                            LateError* err) {
   std::shared_ptr<TaskFunction> task = CallableTask::make(req.fn_name, req.callable.get());
   std::optional<Status> st;
   {
@@ -304,9 +357,8 @@ bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const Schedul
     GilRelease nogil;
     st.emplace(engine->schedule(req.name, req.schedule, std::move(task), req.retry, req.timezone));
   }
-  drain_deferred();
   if (!st->ok()) {
-    raise_engine_error(st->error());
+    err->engine(st->error());
     return false;
   }
   return true;
@@ -427,24 +479,98 @@ PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
   Borrowed name = nullptr;
   PyRef rest;
   if (!spec.parse_tuple(args, kwargs, &name, &rest)) return nullptr;
+  // Declared before the lock so that it is released after it.
   ScheduleRequest req;
   if (!build_request(name, rest.get(), &req)) return nullptr;
 
-  ModuleLock lock;
-  return guarded(lock, [&]() -> PyObject* {
-    if (!lock.acquire()) return nullptr;
+  std::shared_ptr<Engine> engine;
+  LateError err;
+  bool ok = true;
+  {
     ModuleState& s = state();
+    ModuleLock lock(s);
+    if (!lock.usable()) return nullptr;
     if (!s.running) {
       s.pending.push_back(std::move(req));
       Py_RETURN_NONE;
     }
-    std::shared_ptr<Engine> engine = s.running->engine;
-    bool ok = apply_schedule_request(engine, req);
-    lock.release();
-    drop_engine(engine);  // never the last reference: the module holds one
-    if (!ok) return nullptr;
-    Py_RETURN_NONE;
-  });
+    engine = s.running->engine;
+    ok = apply_schedule_request(engine, req, &err);
+  }
+  drop_engine(engine);  // never the last reference: the module holds one
+  if (!ok) return err.raise();
+  Py_RETURN_NONE;
+}
+
+// The body of start() under the module lock. On success the running engine
+// is installed; `engine` and `requests` are left for the caller to release
+// after the lock. False with *err set on a failure.
+bool start_locked(ModuleState& s, const std::string& data_dir,
+                  std::shared_ptr<Engine>& engine, std::vector<ScheduleRequest>& requests,
+                  LateError* err) QUOR_REQUIRES(s.mu) {
+  if (s.running) return err->engine(EngineError::already_started());
+
+  std::optional<Result<std::shared_ptr<Engine>>> opened;
+  {
+    GilRelease nogil;
+    opened.emplace(Engine::open(data_dir));
+  }
+  if (!opened->ok()) return err->engine(opened->error());
+  engine = std::move(*opened).value();
+
+  requests.swap(s.pending);
+  for (const ScheduleRequest& req : requests) {
+    if (!apply_schedule_request(engine, req, err)) return false;
+  }
+
+  std::optional<Result<std::thread>> endpoint_started;
+  {
+    GilRelease nogil;
+    endpoint_started.emplace(start_control_endpoint(engine));
+  }
+  std::optional<std::thread> endpoint;
+  if (!endpoint_started->ok()) {
+    // A listener already started holds the engine until its discovery
+    // file goes; remove both so the directory is released.
+    stop_endpoint(engine->data_dir(), endpoint);
+    await_release(engine);
+    return err->engine(endpoint_started->error());
+  }
+  endpoint.emplace(std::move(*endpoint_started).value());
+
+  auto control = std::make_shared<RuntimeControl>();
+  std::thread runtime;
+  try {
+    runtime = std::thread(runtime_main, control, engine);
+  } catch (const std::system_error&) {
+    stop_endpoint(engine->data_dir(), endpoint);
+    await_release(engine);
+    return err->runtime("failed to spawn thread");
+  }
+  std::string message;
+  RuntimeControl::Report report;
+  {
+    GilRelease nogil;
+    report = control->wait_report(&message);
+  }
+  if (report != RuntimeControl::Report::kOk) {
+    join_releasing_gil(runtime);
+    stop_endpoint(engine->data_dir(), endpoint);
+    await_release(engine);
+    if (report == RuntimeControl::Report::kFailed) return err->runtime(message);
+    return err->runtime("quor runtime thread failed to start");
+  }
+  auto running = std::make_unique<RunningEngine>();
+  running->control = std::move(control);
+  running->engine = engine;
+  running->runtime_thread = std::move(runtime);
+  running->endpoint_thread = std::move(endpoint);
+  char real[PATH_MAX];
+  if (::realpath(engine->data_dir().c_str(), real) != nullptr) {
+    running->lock_file = join_path(real, "quor.lock");
+  }
+  s.running = std::move(running);
+  return true;
 }
 
 PyObject* py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -457,81 +583,66 @@ PyObject* py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     std::string s;
     if (!str_arg(arg, "data_dir", &s)) return nullptr;
     data_dir = std::move(s);
+  } else {
+    data_dir = resolve_data_dir();  // looks at sys.argv: done before the lock
   }
 
   // Declared before the lock so that they are released after it.
   std::vector<ScheduleRequest> requests;
   std::shared_ptr<Engine> engine;
-  ModuleLock lock;
-  PyObject* result = guarded(lock, [&]() -> PyObject* {
-    if (!lock.acquire()) return nullptr;
+  LateError err;
+  bool started;
+  {
     ModuleState& s = state();
-    if (s.running) return raise_engine_error(EngineError::already_started());
-
-    std::string dir = data_dir ? *data_dir : resolve_data_dir();
-    std::optional<Result<std::shared_ptr<Engine>>> opened;
-    {
-      GilRelease nogil;
-      opened.emplace(Engine::open(dir));
-    }
-    if (!opened->ok()) return raise_engine_error(opened->error());
-    engine = std::move(*opened).value();
-
-    requests.swap(s.pending);
-    for (const ScheduleRequest& req : requests) {
-      if (!apply_schedule_request(engine, req)) return nullptr;
-    }
-
-    std::optional<Result<std::thread>> endpoint_started;
-    {
-      GilRelease nogil;
-      endpoint_started.emplace(start_control_endpoint(engine));
-    }
-    std::optional<std::thread> endpoint;
-    if (!endpoint_started->ok()) {
-      // A listener already started holds the engine until its discovery
-      // file goes; remove both so the directory is released.
-      stop_endpoint(engine->data_dir(), endpoint);
-      await_release(engine);
-      return raise_engine_error(endpoint_started->error());
-    }
-    endpoint.emplace(std::move(*endpoint_started).value());
-
-    auto control = std::make_shared<RuntimeControl>();
-    std::thread runtime;
-    try {
-      runtime = std::thread(runtime_main, control, engine);
-    } catch (const std::system_error&) {
-      stop_endpoint(engine->data_dir(), endpoint);
-      await_release(engine);
-      return raise_runtime_error("failed to spawn thread");
-    }
-    std::string message;
-    RuntimeControl::Report report;
-    {
-      GilRelease nogil;
-      report = control->wait_report(&message);
-    }
-    if (report != RuntimeControl::Report::kOk) {
-      join_releasing_gil(runtime);
-      stop_endpoint(engine->data_dir(), endpoint);
-      await_release(engine);
-      if (report == RuntimeControl::Report::kFailed) return raise_runtime_error(message);
-      return raise_runtime_error("quor runtime thread failed to start");
-    }
-    RunningEngine running;
-    running.control = std::move(control);
-    running.engine = engine;
-    running.runtime_thread = std::move(runtime);
-    running.endpoint_thread = std::move(endpoint);
-    s.running.emplace(std::move(running));
-    Py_RETURN_NONE;
-  });
-  lock.release();
+    ModuleLock lock(s);
+    if (!lock.usable()) return nullptr;
+    started = start_locked(s, *data_dir, engine, requests, &err);
+  }
   // On success the module keeps its own reference; on failure this is the
   // last one apart from threads that are ending.
   drop_engine(engine);
-  return result;
+  if (!started) return err.raise();
+  Py_RETURN_NONE;
+}
+
+// The body of shutdown() once the running engine has been taken out of
+// the module state (with the module lock free).
+PyObject* shutdown_taken(std::unique_ptr<RunningEngine>& running, double timeout) {
+  double secs = std::min(timeout, kMaxShutdownTimeoutSeconds);
+  auto duration = std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9));
+  std::optional<Status> stopped;
+  {
+    GilRelease nogil;
+    stopped.emplace(running->engine->shutdown(duration));
+  }
+  drain_deferred();
+  if (!stopped->ok()) {
+    // Put the engine back so that shutdown can be tried again. If another
+    // start won the slot meanwhile, the old engine is stopped without
+    // waiting further; it is already refusing work.
+    bool put_back = false;
+    {
+      ModuleState& s = state();
+      ModuleLock lock(s);
+      if (!lock.usable()) return nullptr;
+      if (!s.running) {
+        s.running = std::move(running);
+        put_back = true;
+      }
+    }
+    if (put_back) return raise_engine_error(stopped->error());
+    running->control->request_stop();
+    join_releasing_gil(running->runtime_thread);
+    stop_endpoint(running->engine->data_dir(), running->endpoint_thread);
+    return raise_engine_error(stopped->error());
+  }
+
+  running->control->request_stop();
+  join_releasing_gil(running->runtime_thread);
+  if (running->control->has_panicked()) return raise_runtime_error("quor runtime thread panicked");
+  stop_endpoint(running->engine->data_dir(), running->endpoint_thread);
+  await_release(running->engine);
+  Py_RETURN_NONE;
 }
 
 PyObject* py_shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -542,62 +653,19 @@ PyObject* py_shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   double timeout = kDefaultShutdownTimeout;
   if (arg != nullptr && !double_arg(arg, "timeout", &timeout)) return nullptr;
 
-  std::optional<RunningEngine> running;
-  ModuleLock lock;
-  PyObject* result = guarded(lock, [&]() -> PyObject* {
-    if (!lock.acquire()) return nullptr;
+  std::unique_ptr<RunningEngine> running;
+  {
     ModuleState& s = state();
+    ModuleLock lock(s);
+    if (!lock.usable()) return nullptr;
     if (!s.running) Py_RETURN_NONE;
     if (!std::isfinite(timeout) || timeout < 0) {
+      lock.unlock();
       return raise_value_error("timeout must be a non-negative number");
     }
     running = std::move(s.running);
-    s.running.reset();
-    lock.release();
-
-    double secs = std::min(timeout, kMaxShutdownTimeoutSeconds);
-    auto duration = std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9));
-    std::optional<Status> stopped;
-    {
-      GilRelease nogil;
-      stopped.emplace(running->engine->shutdown(duration));
-    }
-    drain_deferred();
-    if (!stopped->ok()) {
-      // Put the engine back so that shutdown can be tried again. If another
-      // start won the slot meanwhile, the old engine is stopped without
-      // waiting further; it is already refusing work.
-      if (!lock.acquire()) {
-        PyObject* exc = PyErr_GetRaisedException();
-        running.reset();
-        PyErr_SetRaisedException(exc);
-        return nullptr;
-      }
-      if (!s.running) {
-        s.running = std::move(running);
-        running.reset();
-        return raise_engine_error(stopped->error());
-      }
-      lock.release();
-      running->control->request_stop();
-      join_releasing_gil(running->runtime_thread);
-      stop_endpoint(running->engine->data_dir(), running->endpoint_thread);
-      return raise_engine_error(stopped->error());
-    }
-
-    running->control->request_stop();
-    join_releasing_gil(running->runtime_thread);
-    bool panicked;
-    {
-      std::lock_guard<std::mutex> g(running->control->mu);
-      panicked = running->control->panicked;
-    }
-    if (panicked) return raise_runtime_error("quor runtime thread panicked");
-    stop_endpoint(running->engine->data_dir(), running->endpoint_thread);
-    await_release(running->engine);
-    Py_RETURN_NONE;
-  });
-  lock.release();
+  }
+  PyObject* result = shutdown_taken(running, timeout);
   if (running) {
     drop_engine(running->engine);
     running.reset();
@@ -612,34 +680,34 @@ PyObject* py_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!spec.parse_fastcall(args, nargs, kwnames, &arg)) return nullptr;
   std::string name;
   if (!str_arg(arg, "name", &name)) return nullptr;
-  ModuleLock lock;
-  return guarded(lock, [&]() -> PyObject* {
-    if (!lock.acquire()) return nullptr;
+  std::optional<TimerStatus> st;
+  {
     ModuleState& s = state();
-    if (!s.running) Py_RETURN_NONE;
-    std::optional<TimerStatus> st = s.running->engine->status(name);
-    if (!st) Py_RETURN_NONE;
-    return status_to_dict(*st);
-  });
+    ModuleLock lock(s);
+    if (!lock.usable()) return nullptr;
+    if (s.running) st = s.running->engine->status(name);
+  }
+  if (!st) Py_RETURN_NONE;
+  return status_to_dict(*st);
 }
 
 PyObject* py_list(PyObject*, PyObject*) {
   drain_deferred();
-  ModuleLock lock;
-  return guarded(lock, [&]() -> PyObject* {
-    if (!lock.acquire()) return nullptr;
+  std::vector<TimerStatus> all;
+  {
     ModuleState& s = state();
-    if (!s.running) return PyList_New(0);
-    std::vector<TimerStatus> all = s.running->engine->list();
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < all.size(); ++i) {
-      PyObject* d = status_to_dict(all[i]);
-      if (d == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
-    }
-    return list.release();
-  });
+    ModuleLock lock(s);
+    if (!lock.usable()) return nullptr;
+    if (s.running) all = s.running->engine->list();
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < all.size(); ++i) {
+    PyObject* d = status_to_dict(all[i]);
+    if (d == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+  }
+  return list.release();
 }
 
 // asyncio.to_thread(quor.<attr>, *args): looked up anew on every call.
@@ -706,7 +774,9 @@ PyObject* py_exit_hook(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-#define QUOR_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+// Every function of the table goes through this macro, which puts it
+// behind the C++-exception barrier (whatever its calling convention).
+#define QUOR_FASTCALL(f) as_method(entry<f>)
 
 PyMethodDef kFunctions[] = {
     {"schedule", QUOR_FASTCALL(py_schedule), METH_VARARGS | METH_KEYWORDS,
@@ -723,14 +793,11 @@ PyMethodDef kFunctions[] = {
      "status(name)\n--\n\n"},
     {"astatus", QUOR_FASTCALL(py_astatus), METH_FASTCALL | METH_KEYWORDS,
      "astatus(name)\n--\n\n"},
-    {"list", py_list, METH_NOARGS, "list()\n--\n\n"},
-    {"alist", py_alist, METH_NOARGS, "alist()\n--\n\n"},
+    {"list", QUOR_FASTCALL(py_list), METH_NOARGS, "list()\n--\n\n"},
+    {"alist", QUOR_FASTCALL(py_alist), METH_NOARGS, "alist()\n--\n\n"},
 };
 
-PyMethodDef kExitHook = {"_quor_exit_hook", py_exit_hook, METH_NOARGS, nullptr};
-
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "quor", "", -1, nullptr,
-                       nullptr, nullptr, nullptr, nullptr};
+PyMethodDef kExitHook = {"_quor_exit_hook", QUOR_FASTCALL(py_exit_hook), METH_NOARGS, nullptr};
 
 PyInterpreterState* g_interpreter = nullptr;  // the one interpreter served
 
@@ -743,32 +810,87 @@ int register_exit_hook() {
   return r ? 0 : -1;
 }
 
-}  // namespace
-}  // namespace quor::py
+// ---- fork ----
 
-PyMODINIT_FUNC PyInit_quor(void) {
-  using namespace quor::py;
+// Closes the child's copies of descriptors open on `path`. The directory
+// lock belongs to the open file description, which the child shares with
+// the parent: the child must not unlock it, but its copy would keep the
+// lock alive after the parent lets go, so the copy is closed (which leaves
+// the parent's lock as it is).
+void close_inherited(const char* path) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = ::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    char link[64];
+    char target[PATH_MAX];
+    ::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (::strcmp(target, path) == 0) ::close(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+}
+
+// pthread_atfork child handler: the child starts with no engine. The
+// parent's engine is leaked, not destroyed: its threads do not exist here,
+// and its destructor would join them, flush the parent's log and release
+// the parent's files. Pending schedule requests stay queued.
+void after_fork_in_child() QUOR_NO_THREAD_SAFETY_ANALYSIS {
+  ModuleState& s = state();
+  // A thread of the parent may have held the module lock at the fork.
+  new (&s.mu) Mutex();
+  if (RunningEngine* leaked = s.running.release()) close_inherited(leaked->lock_file.c_str());
+  reset_deferred_after_fork();
+}
+
+int exec_module(PyObject* module) {
   PyInterpreterState* interp = PyInterpreterState_Get();
   if (g_interpreter != nullptr && g_interpreter != interp) {
     PyErr_SetString(PyExc_ImportError,
                     "quor can only be imported in one interpreter per process");
-    return nullptr;
+    return -1;
   }
-  PyRef module = PyRef::steal(PyModule_Create(&kModule));
-  if (!module) return nullptr;
-  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module.get()));
-  if (!module_name) return nullptr;
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
   for (PyMethodDef& def : kFunctions) {
-    if (module_add(module.get(), def.ml_name,
-                   PyCFunction_NewEx(&def, module.get(), module_name.get())) < 0) {
-      return nullptr;
+    if (module_add(module, def.ml_name, PyCFunction_NewEx(&def, module, module_name.get())) < 0) {
+      return -1;
     }
   }
 #ifdef QUOR_HAVE_REMOTE
-  if (add_remote_types(module.get()) < 0) return nullptr;
+  if (add_remote_types(module) < 0) return -1;
 #endif
-  if (register_exit_hook() < 0) return nullptr;
-  if (install_run_logger() < 0) return nullptr;
+  if (register_exit_hook() < 0) return -1;
+  if (install_run_logger() < 0) return -1;
+  if (g_interpreter == nullptr) {
+    if (int err = ::pthread_atfork(nullptr, nullptr, after_fork_in_child); err != 0) {
+      errno = err;
+      PyErr_SetFromErrno(PyExc_OSError);
+      return -1;
+    }
+  }
   g_interpreter = interp;
-  return module.release();
+  return 0;
 }
+
+// Multi-phase initialisation, so that every import runs exec_module (a
+// single-phase module would be copied into a second interpreter without
+// it), and the module declares it does not support other interpreters.
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(entry<exec_module>)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "quor", "", 0, nullptr,
+                       kSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace quor::py
+
+PyMODINIT_FUNC PyInit_quor(void) { return PyModuleDef_Init(&quor::py::kModule); }

@@ -1,11 +1,25 @@
 #include "python/pyutil.h"
 
 #include <atomic>
-#include <mutex>
+#include <exception>
+#include <new>
 
+#include "core/engine/thread_annotations.h"
 #include "core/error.h"
 
 namespace quor::py {
+
+void set_exception_from_cpp() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "quor internal error: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "quor internal error: unknown exception");
+  }
+}
 
 std::nullptr_t raise_type_error(const std::string& text) {
   PyErr_SetString(PyExc_TypeError, text.c_str());
@@ -284,8 +298,8 @@ std::atomic<bool> g_finalizing{false};
 // Leaked on purpose: it must outlive every thread that may still drop a
 // reference, static destructors included.
 struct Deferred {
-  std::mutex mu;
-  std::vector<PyObject*> objs;  // guarded by mu
+  Mutex mu;
+  std::vector<PyObject*> objs QUOR_GUARDED_BY(mu);
 };
 Deferred& deferred() {
   static Deferred* d = new Deferred;
@@ -297,7 +311,7 @@ Deferred& deferred() {
 void defer_decref(PyObject* obj) {
   if (obj == nullptr || !interpreter_alive()) return;
   Deferred& d = deferred();
-  std::lock_guard<std::mutex> lock(d.mu);
+  MutexLock lock(d.mu);
   d.objs.push_back(obj);
 }
 
@@ -305,13 +319,20 @@ void drain_deferred() {
   Deferred& d = deferred();
   std::vector<PyObject*> objs;
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    MutexLock lock(d.mu);
     if (d.objs.empty()) return;
     objs.swap(d.objs);
   }
   // A decrement may run arbitrary Python code (__del__), even code that
   // defers more references; those wait for the next drain.
   for (PyObject* o : objs) Py_DECREF(o);
+}
+
+void reset_deferred_after_fork() {
+  // The thread that held the lock at the fork does not exist here; the
+  // queued references are the child's copies and stay queued.
+  Deferred& d = deferred();
+  new (&d.mu) Mutex();
 }
 
 bool interpreter_alive() {

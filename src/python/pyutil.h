@@ -11,13 +11,18 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/engine/thread_annotations.h"
 
 namespace quor {
 class EngineError;
@@ -98,6 +103,10 @@ class GilRelease {
       state_ = nullptr;
     }
   }
+  // Releases the GIL again after restore().
+  void release() {
+    if (state_ == nullptr) state_ = PyEval_SaveThread();
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -121,11 +130,62 @@ class GilEnsure {
 // Locks `mu` (anything with try_lock/lock) without ever blocking on it
 // while holding the GIL: try first, and on contention release the GIL,
 // block, and take the GIL back. The caller holds the GIL.
-template <typename Mutex>
-void lock_releasing_gil(Mutex& mu) {
+template <typename Lockable>
+void lock_releasing_gil(Lockable& mu) QUOR_ACQUIRE(mu) {
   if (mu.try_lock()) return;
   GilRelease nogil;
   mu.lock();
+}
+
+// ---- the C++-exception barrier ----
+//
+// Every function handed to CPython (module functions, methods, slots) is
+// wrapped as `entry<f>`, so that no C++ exception ever crosses into the
+// interpreter: std::bad_alloc becomes MemoryError, any other exception
+// RuntimeError "quor internal error: {what}". A slot returning void (a
+// dealloc) reports it as unraisable. The forced unwinding with which
+// CPython ends a thread at interpreter exit passes through untouched.
+
+// Sets the Python exception for the C++ exception being handled.
+void set_exception_from_cpp() noexcept;
+
+namespace detail {
+template <typename R>
+R entry_failure() noexcept {
+  if constexpr (std::is_void_v<R>) {
+    PyErr_WriteUnraisable(nullptr);
+  } else if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else {
+    return static_cast<R>(-1);
+  }
+}
+
+template <typename Sig, Sig* F>
+struct Entry;
+template <typename R, typename... A, R (*F)(A...)>
+struct Entry<R(A...), F> {
+  static R call(A... a) {
+    try {
+      return F(a...);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      set_exception_from_cpp();
+      return entry_failure<R>();
+    }
+  }
+};
+}  // namespace detail
+
+template <auto F>
+inline constexpr auto entry = &detail::Entry<std::remove_pointer_t<decltype(F)>, F>::call;
+
+// A PyCFunction-typed pointer for a METH_FASTCALL or METH_VARARGS |
+// METH_KEYWORDS entry in a PyMethodDef table.
+template <typename Fn>
+PyCFunction as_method(Fn* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 // Raise helpers. Each sets the exception and returns nullptr, so they can
@@ -235,6 +295,9 @@ int module_add(Borrowed module, const char* name, PyObject* value);
 // finalizing the references are left alone.
 void defer_decref(PyObject* obj);
 void drain_deferred();
+// In a forked child: makes the queue's lock usable again (a thread of the
+// parent may have held it at the fork). Async-signal-safe.
+void reset_deferred_after_fork();
 
 // False once the interpreter has begun (or finished) finalizing, or once
 // the module's exit hook has run. Threads that are not Python threads must

@@ -1,19 +1,36 @@
 #include "python/remote.h"
 
-#include "python/http_transport.h"
+#include <optional>
+
+#include "core/http/request.h"
 #include "python/remote_types.h"
 
 namespace quor::py {
 namespace remote_detail {
 
 bool request(const std::string& server, const std::string& token, std::string_view method,
-             const std::string& path, const json::Value& body, json::Value* out) {
-  auto r = remote::http_json_request(server, token, method, path, body, kRequestTimeout);
-  if (!r.ok()) {
-    raise_runtime_error(r.error());
+             const std::string& path, const json::Value& body, json::Value* out,
+             std::chrono::nanoseconds timeout) {
+  // The strings and the body are the caller's, alive for the whole call;
+  // the transport touches no Python state.
+  bool raised = false;
+  std::optional<Result<json::Value, std::string>> r;
+  {
+    GilRelease nogil;
+    const http::InterruptCheck interrupted = [&] {
+      nogil.restore();
+      raised = PyErr_CheckSignals() < 0;
+      nogil.release();
+      return raised;
+    };
+    r.emplace(http::http_json_request(server, token, method, path, body, timeout, interrupted));
+  }
+  if (raised) return false;
+  if (!r->ok()) {
+    raise_runtime_error(r->error());
     return false;
   }
-  *out = std::move(r).value();
+  *out = std::move(*r).value();
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The remote scheduling service's Python classes: Client (creates and
 // inspects timers on the service) and Worker (executes the runs it hands
-// out), both speaking JSON over HTTP/1.1 through http_transport.
+// out), both speaking JSON over HTTP/1.1 through core/http/request.h.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -1,5 +1,5 @@
 // quor.Client: creates and inspects timers on the remote service. Each
-// method is one request, made with the GIL held; the answer comes back as
+// method is one request, made with the GIL released; the answer comes back as
 // what json.loads makes of the body. The instance is immutable, so any
 // number of threads may share one.
 #include <climits>
@@ -141,21 +141,20 @@ PyObject* client_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef client_methods[] = {
-    {"schedule", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_schedule)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"schedule", as_method(entry<client_schedule>), METH_FASTCALL | METH_KEYWORDS,
      "schedule($self, name, *, task, payload=None, cron=None, every=None, after=None, at=None, "
      "timezone=None, max_attempts=3)\n--\n\n"},
-    {"list", client_list, METH_NOARGS, "list($self)\n--\n\n"},
-    {"status", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_status)),
-     METH_FASTCALL | METH_KEYWORDS, "status($self, name)\n--\n\n"},
-    {"history", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_history)),
-     METH_FASTCALL | METH_KEYWORDS, "history($self, name)\n--\n\n"},
+    {"list", as_method(entry<client_list>), METH_NOARGS, "list($self)\n--\n\n"},
+    {"status", as_method(entry<client_status>), METH_FASTCALL | METH_KEYWORDS,
+     "status($self, name)\n--\n\n"},
+    {"history", as_method(entry<client_history>), METH_FASTCALL | METH_KEYWORDS,
+     "history($self, name)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot client_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(entry<client_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(entry<client_dealloc>)},
     {Py_tp_methods, client_methods},
     {Py_tp_doc, const_cast<char*>("Client(server, token)\n--\n\n")},
     {0, nullptr},

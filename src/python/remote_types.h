@@ -15,10 +15,14 @@ namespace quor::py::remote_detail {
 // Timeout of every request except the worker's poll.
 inline constexpr std::chrono::nanoseconds kRequestTimeout = std::chrono::seconds(30);
 
-// One request to the service with the GIL held. On failure raises
-// RuntimeError with the transport's message and returns false.
+// One request to the service. The GIL is released for the network I/O and
+// taken back at least every 50 ms to run signal handlers: when one raises
+// (Ctrl-C), the request is abandoned with that exception. On a transport
+// failure raises RuntimeError with the transport's message. Returns false
+// with the exception set.
 bool request(const std::string& server, const std::string& token, std::string_view method,
-             const std::string& path, const json::Value& body, json::Value* out);
+             const std::string& path, const json::Value& body, json::Value* out,
+             std::chrono::nanoseconds timeout = kRequestTimeout);
 
 // A parameter that may be None or a str; None leaves *out null.
 bool optional_str_arg(Borrowed obj, const char* param, json::Value* out);

@@ -1,7 +1,7 @@
 // quor.Worker and its decorator type: executes runs that the remote service
-// hands out. run_once registers the task names, polls for one run with the
-// GIL released, calls the registered object with the run's payload, and
-// reports the outcome with the run's fencing token.
+// hands out. run_once registers the task names, polls for one run, calls the
+// registered object with the run's payload, and reports the outcome with
+// the run's fencing token. Every request runs with the GIL released.
 //
 // The task registry is shared by the worker and every decorator it made.
 // Its mutex is never waited for while the GIL is held, and it is held only
@@ -11,12 +11,11 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "python/http_transport.h"
+#include "core/engine/thread_annotations.h"
 #include "python/remote_json.h"
 #include "python/remote_types.h"
 
@@ -30,21 +29,22 @@ constexpr const char* kPoisoned = "worker task lock poisoned";
 // Task name -> the object registered under it. Destroyed with the GIL held
 // (by the dealloc of its last owner).
 struct TaskRegistry {
-  std::mutex mu;
-  bool poisoned = false;                   // guarded by mu
-  std::map<std::string, PyObject*> tasks;  // guarded by mu; owned references
+  Mutex mu;
+  bool poisoned QUOR_GUARDED_BY(mu) = false;
+  std::map<std::string, PyObject*> tasks QUOR_GUARDED_BY(mu);  // owned references
 
-  ~TaskRegistry() {
+  // The last owner is gone, so no other thread can hold the lock.
+  ~TaskRegistry() QUOR_NO_THREAD_SAFETY_ANALYSIS {
     for (auto& [name, obj] : tasks) Py_DECREF(obj);
   }
 };
 
 // Holds the registry's mutex; taken with lock_releasing_gil. The caller
 // holds the GIL.
-class RegistryLock {
+class QUOR_SCOPED_CAPABILITY RegistryLock {
  public:
-  explicit RegistryLock(TaskRegistry& r) : r_(r) { lock_releasing_gil(r_.mu); }
-  ~RegistryLock() { r_.mu.unlock(); }
+  explicit RegistryLock(TaskRegistry& r) QUOR_ACQUIRE(r.mu) : r_(r) { lock_releasing_gil(r_.mu); }
+  ~RegistryLock() QUOR_RELEASE() { r_.mu.unlock(); }
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
 
@@ -120,8 +120,8 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyType_Slot decorator_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
-    {Py_tp_call, reinterpret_cast<void*>(decorator_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(entry<decorator_dealloc>)},
+    {Py_tp_call, reinterpret_cast<void*>(entry<decorator_call>)},
     {0, nullptr},
 };
 
@@ -209,35 +209,15 @@ PyObject* worker_register(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// The poll request, with the GIL released for it alone.
+// The poll request, which waits up to `timeout` for a run.
 bool poll(WorkerState& st, std::chrono::nanoseconds timeout, json::Value* out) {
   json::Array names;
   if (!task_names(*st.registry, &names)) return false;
   json::Object body;
   body.emplace_back("tasks", json::Value(std::move(names)));
   body.emplace_back("worker_id", json::Value(st.worker_id));
-  const json::Value request_body(std::move(body));
-  // A signal interrupting the wait takes the GIL back to run Python's
-  // handlers; if one raises (Ctrl-C), the poll is abandoned with that
-  // exception.
-  bool raised = false;
-  PyThreadState* ts = PyEval_SaveThread();
-  const remote::InterruptCheck interrupted = [&] {
-    PyEval_RestoreThread(ts);
-    raised = PyErr_CheckSignals() < 0;
-    ts = PyEval_SaveThread();
-    return raised;
-  };
-  auto r = remote::http_json_request(st.server, st.token, "POST", "/v1/workers/poll",
-                                     request_body, timeout, interrupted);
-  PyEval_RestoreThread(ts);
-  if (raised) return false;
-  if (!r.ok()) {
-    raise_runtime_error(r.error());
-    return false;
-  }
-  *out = std::move(r).value();
-  return true;
+  return request(st.server, st.token, "POST", "/v1/workers/poll", json::Value(std::move(body)),
+                 out, timeout);
 }
 
 std::string string_field(const json::Value& v, std::string_view key) {
@@ -375,18 +355,18 @@ PyObject* worker_run(PyObject* self, PyObject*) {
 }
 
 PyMethodDef worker_methods[] = {
-    {"task", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(worker_task)),
-     METH_FASTCALL | METH_KEYWORDS, "task($self, name)\n--\n\n"},
-    {"register", worker_register, METH_NOARGS, "register($self)\n--\n\n"},
-    {"run_once", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(worker_run_once)),
-     METH_FASTCALL | METH_KEYWORDS, "run_once($self, timeout=20.0)\n--\n\n"},
-    {"run", worker_run, METH_NOARGS, "run($self)\n--\n\n"},
+    {"task", as_method(entry<worker_task>), METH_FASTCALL | METH_KEYWORDS,
+     "task($self, name)\n--\n\n"},
+    {"register", as_method(entry<worker_register>), METH_NOARGS, "register($self)\n--\n\n"},
+    {"run_once", as_method(entry<worker_run_once>), METH_FASTCALL | METH_KEYWORDS,
+     "run_once($self, timeout=20.0)\n--\n\n"},
+    {"run", as_method(entry<worker_run>), METH_NOARGS, "run($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot worker_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(worker_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(worker_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(entry<worker_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(entry<worker_dealloc>)},
     {Py_tp_methods, worker_methods},
     {Py_tp_doc, const_cast<char*>("Worker(server, token, worker_id=None)\n--\n\n")},
     {0, nullptr},

@@ -1,8 +1,7 @@
 """quor.Client and quor.Worker against a scripted HTTP server on loopback.
 
-The server runs in a child process: a Client request holds the interpreter
-lock while it waits, so a server thread in this process could not answer.
-It records every raw request and answers each connection with the next
+The server runs in a child process, independent of this process's
+threads and of its interpreter lock. It records every raw request and answers each connection with the next
 scripted action.
 """
 

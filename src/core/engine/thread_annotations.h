@@ -29,6 +29,7 @@ class QUOR_CAPABILITY("mutex") Mutex {
  public:
   void lock() QUOR_ACQUIRE() { mu_.lock(); }
   void unlock() QUOR_RELEASE() { mu_.unlock(); }
+  bool try_lock() QUOR_TSA(try_acquire_capability(true)) { return mu_.try_lock(); }
 
  private:
   std::mutex mu_;

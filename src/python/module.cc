@@ -27,6 +27,7 @@
 #include "python/callable_task.h"
 #include "python/convert.h"
 #include "python/pyutil.h"
+#include "python/schedule_helper.h"
 
 #if __has_include("python/remote.h")
 #include "python/remote.h"
@@ -763,6 +764,7 @@ PyMODINIT_FUNC PyInit_quor(void) {
       return nullptr;
     }
   }
+  if (add_schedule_helpers(module.get()) < 0) return nullptr;
 #ifdef QUOR_HAVE_REMOTE
   if (add_remote_types(module.get()) < 0) return nullptr;
 #endif

@@ -6,9 +6,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEB_PACKAGES := build-essential cmake ninja-build libgtest-dev libcctz-dev tzdata
+# PostgreSQL: the service tests start a private server of their own.
+DEB_PACKAGES += postgresql
 SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
-.PHONY: all deps build test test-core test-python install demo sanitize asan tsan fuzz bench clean
+.PHONY: all deps build test test-core test-python test-service install demo sanitize asan tsan fuzz bench clean
 
 all: build
 
@@ -46,12 +48,16 @@ $(VENV)/bin/python:
 
 # Builds the extension module and installs it into .venv.
 install: deps $(VENV)/bin/python
-	$(VENV)/bin/pip install -q .
+	$(VENV)/bin/pip install -q ".[service]"
 
 test-python: install
 	$(VENV)/bin/python -m pytest -q tests/python
 
-test: test-core test-python
+# quor-service against SQLite and a PostgreSQL server the tests start.
+test-service: install
+	$(VENV)/bin/python -m pytest -q tests/service
+
+test: test-core test-python test-service
 
 demo: install
 	$(VENV)/bin/python examples/quickstart.py

@@ -14,7 +14,9 @@ KINDS = ("cron", "every", "after", "at")
 FIELDS = frozenset(("name", "task", "payload", "timezone", "max_attempts") + KINDS)
 MAX_ATTEMPTS_LIMIT = 0xFFFFFFFF
 # Characters a name cannot hold: the Client puts names into the request
-# path as they are, so these would change or break the path.
+# path as they are, so these would change or break the path. Names are
+# printable ASCII otherwise, since raw non-ASCII bytes in a request line
+# are refused by the HTTP parser.
 _PATH_UNSAFE = set("/?#%\\")
 
 
@@ -38,9 +40,9 @@ def check_name(name: Any) -> str:
         raise InvalidTimer("name must be a non-empty string")
     if len(name) > 200:
         raise InvalidTimer("name must be at most 200 characters")
-    if any(c in _PATH_UNSAFE or c.isspace() or not c.isprintable() for c in name):
-        raise InvalidTimer(f"name {name!r} contains a character not allowed in a URL path "
-                           "(white space, control characters, / ? # % \\)")
+    if any(c in _PATH_UNSAFE or not "!" <= c <= "~" for c in name):
+        raise InvalidTimer(f"name {name!r} contains a character not allowed in a URL path: "
+                           "names are printable ASCII without spaces and / ? # % \\")
     return name
 
 

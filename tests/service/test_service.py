@@ -186,8 +186,14 @@ def test_two_instances_on_one_postgres_run_each_run_once(postgres, start_service
     procs = [subprocess.Popen([sys.executable, "-c", WORKER_SCRIPT,
                                (a if k % 2 == 0 else b).address, f"w{k}", str(outs[k])])
              for k in range(4)]
-    for p in procs:
-        assert p.wait(timeout=300) == 0
+    try:
+        for p in procs:
+            assert p.wait(timeout=300) == 0
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
     done = sorted(int(line) for out in outs for line in out.read_text().split())
     assert done == list(range(runs))
     # Every worker got some of the work, through both instances.
@@ -257,7 +263,7 @@ def test_bad_input_through_client(tmp_path, start_service):
             client.schedule("x", task="job", **kwargs)
         assert str(e.value).startswith(f"HTTP 400 from {addr}: "), kwargs
         assert text in str(e.value), (kwargs, str(e.value))
-    for name in ["a/b", "a?b", "tab\there", "100%"]:
+    for name in ["a/b", "a?b", "tab\there", "a b", "100%", "caf\u00e9"]:
         with pytest.raises(RuntimeError, match="^HTTP 400 .*not allowed in a URL path"):
             client.schedule(name, task="job", every="1m")
     assert client.list() == []  # nothing refused was stored

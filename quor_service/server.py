@@ -25,6 +25,7 @@ MAX_LEASE_SECONDS = 7 * 86400.0
 # another service instance creates or frees are seen without a notice.
 RECHECK_SECONDS = 1.0
 MAX_BODY_BYTES = 1 << 20
+MAX_CACHED_WORKERS = 10000
 
 
 class HttpError(Exception):
@@ -45,6 +46,10 @@ class Service:
         self.poll_wait = poll_wait
         self.stopping = asyncio.Event()
         self._changed = asyncio.Event()
+        # worker id -> (tasks, lease seconds) as this instance last stored
+        # them: a worker registers before every poll, and an unchanged
+        # registration needs no write.
+        self._registered: dict[str, tuple[tuple[str, ...], float]] = {}
 
     # -- plumbing -----------------------------------------------------------
     async def db(self, fn, *args):
@@ -145,7 +150,12 @@ class Service:
                 or not MIN_LEASE_SECONDS <= lease <= MAX_LEASE_SECONDS):
             raise HttpError(400, f"lease_seconds must be a number from {MIN_LEASE_SECONDS} "
                                  f"to {MAX_LEASE_SECONDS:.0f}")
-        await self.db(self.store.register, worker_id, tasks, float(lease))
+        known = (tuple(sorted(set(tasks))), float(lease))
+        if self._registered.get(worker_id) != known:
+            await self.db(self.store.register, worker_id, tasks, float(lease))
+            if len(self._registered) >= MAX_CACHED_WORKERS:
+                self._registered.clear()
+            self._registered[worker_id] = known
         return web.json_response({"worker_id": worker_id, "tasks": tasks,
                                   "lease_seconds": lease})
 
@@ -154,7 +164,11 @@ class Service:
         body = await self.body(request)
         worker_id = worker_id_of(body)
         tasks = tasks_of(body)
-        lease_seconds = await self.db(self.store.lease_seconds, worker_id)
+        known = self._registered.get(worker_id)
+        if known is not None:
+            lease_seconds = known[1]
+        else:  # registered through another instance
+            lease_seconds = await self.db(self.store.lease_seconds, worker_id)
         if lease_seconds is None:
             raise HttpError(409, f"worker {worker_id} is not registered")
         loop = asyncio.get_running_loop()

@@ -136,6 +136,8 @@ class Store:
     def __init__(self, threads: int) -> None:
         self.executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="quor-store")
         self._local = threading.local()
+        self._conns_lock = threading.Lock()
+        self._conns: list[Any] = []  # every connection the threads opened
 
     # -- dialect hooks ----------------------------------------------------
     def _connect(self):
@@ -165,6 +167,8 @@ class Store:
         conn = getattr(self._local, "conn", None)
         if conn is None:
             conn = self._local.conn = self._connect()
+            with self._conns_lock:
+                self._conns.append(conn)
         return conn
 
     @contextlib.contextmanager
@@ -179,15 +183,13 @@ class Store:
         return cur
 
     def close(self) -> None:
-        def close_one():
-            conn = getattr(self._local, "conn", None)
-            if conn is not None:
-                conn.close()
-                self._local.conn = None
-        futures = [self.executor.submit(close_one) for _ in range(self.executor._max_workers)]
-        for f in futures:
-            f.result()
+        """Waits for the operations in progress, then closes every
+        connection."""
         self.executor.shutdown(wait=True)
+        with self._conns_lock:
+            conns, self._conns = self._conns, []
+        for conn in conns:
+            conn.close()
 
     # -- schema -------------------------------------------------------------
     def migrate(self) -> int:

@@ -109,7 +109,7 @@ class PostgresServer:
     Unix socket there. PostgreSQL refuses to run as root, so as root it runs
     as the `postgres` user."""
 
-    def __init__(self) -> None:
+    def __init__(self, fsync: bool = False) -> None:
         bindir = _postgres_bin()
         if bindir is None:
             raise RuntimeError("no PostgreSQL server binaries (Debian package postgresql)")
@@ -129,7 +129,8 @@ class PostgresServer:
                   "--no-sync", "-E", "UTF8")
         self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "log"), "-w",
                   "-t", "120", "-o",
-                  f"-c listen_addresses='' -k {self.dir} -p {self.port} -c fsync=off "
+                  f"-c listen_addresses='' -k {self.dir} -p {self.port} "
+                  f"-c fsync={'on' if fsync else 'off'} "
                   "-c max_connections=200", "start")
         self.started = True
 

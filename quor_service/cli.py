@@ -35,8 +35,9 @@ def is_loopback(host: str) -> bool:
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="quor-service", description=__doc__.splitlines()[0])
-    p.add_argument("--db", default="sqlite:///service.db",
-                   help="sqlite:///path/service.db (default sqlite:///service.db) "
+    p.add_argument("--db", default="sqlite:service.db",
+                   help="sqlite:///absolute/path/service.db, sqlite:relative/path.db "
+                        "(default sqlite:service.db in the working directory) "
                         "or postgresql://user@host/dbname")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=8080, help="0 lets the system choose")

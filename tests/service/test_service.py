@@ -341,3 +341,17 @@ def test_token_from_environment(tmp_path):
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=DEADLINE) == 0
         proc.stdout.close()
+
+
+def test_schema_from_a_newer_version_is_refused(tmp_path, start_service):
+    path = tmp_path / "s.db"
+    start_service(f"sqlite:///{path}").stop()
+    import sqlite3
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("SELECT version FROM schema_version").fetchall() == [(1,)]
+        conn.execute("UPDATE schema_version SET version = 99")
+    r = subprocess.run([sys.executable, "-m", "quor_service", "--port", "0", "--token", "t",
+                        "--db", f"sqlite:///{path}"], capture_output=True, text=True,
+                       timeout=DEADLINE)
+    assert r.returncode == 1
+    assert "database schema version 99 is newer than this quor-service understands" in r.stderr

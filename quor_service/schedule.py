@@ -79,8 +79,9 @@ def parse_timer(body: Any, now: float) -> Timer:
         raise InvalidTimer(f"{kind} must be a string")
     timer = Timer(name, task, body.get("payload"), kind, value, timezone, max_attempts)
     try:
-        first_fire(timer, now)
-        if kind == "every" and quor._next_fire(kind, value, timezone, now) <= now:
+        first = first_fire(timer, now)
+        # A zero period would fire again the moment each run ends.
+        if kind == "every" and first is not None and first <= now:
             raise InvalidTimer(f"every must be a positive duration: {value}")
     except ValueError as e:
         if isinstance(e, InvalidTimer):

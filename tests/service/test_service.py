@@ -314,6 +314,12 @@ def test_update_replaces_the_schedule(tmp_path, start_service):
     assert moved["schedule"] == {"every": "1h"}
     assert stamp(moved["next_run_at"]) == pytest.approx(time.time() + 3600, abs=60)
     assert len(client.list()) == 1
+    # Fires beyond the range of instants, or already past, leave a timer
+    # that never fires.
+    far = client.schedule("far", task="job", every="100000000d")
+    past = client.schedule("past", task="job", at="2001-01-01T00:00:00Z")
+    for t in (far, past):
+        assert t["state"] == "idle" and t["next_run_at"] is None
 
 
 @pytest.mark.parametrize("args, text", [

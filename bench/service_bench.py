@@ -89,8 +89,10 @@ def bench_service(db, runs, spread, tmp):
         address = svc.stdout.readline().split()[-1]
         client = quor.Client(address, TOKEN)
         # Throughput: every run due at once before the workers start.
+        t = time.perf_counter()
         for i in range(runs):
             client.schedule(f"burst{i}", task="job", after="0s", payload=0.0)
+        per_post = (time.perf_counter() - t) / runs
         outs = [os.path.join(tmp, f"w{k}.txt") for k in range(WORKERS)]
         workers = [subprocess.Popen([sys.executable, "-c", WORKER, address, f"w{k}", outs[k],
                                      stop]) for k in range(WORKERS)]
@@ -99,7 +101,7 @@ def bench_service(db, runs, spread, tmp):
         last = max(r[2] for r in rows)
         rate = runs / (last - first)
         # Lateness: runs due one by one, slower than the workers can go.
-        base = time.time() + 2 + spread * 0.02
+        base = time.time() + 2 + spread * per_post * 3
         for i in range(spread):
             due = base + i * SPACING
             client.schedule(f"late{i}", task="job", at=iso(due), payload=due)

@@ -6,10 +6,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEB_PACKAGES := build-essential cmake ninja-build libgtest-dev libcctz-dev tzdata
+# PostgreSQL: the service tests start a private server of their own.
+DEB_PACKAGES += postgresql
 SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
-.PHONY: all deps build test test-core test-python install demo sanitize asan tsan fuzz fuzz-smoke \
-        thread-safety bench clean
+.PHONY: all deps build test test-core test-python test-service install demo sanitize asan tsan fuzz \
+        fuzz-smoke thread-safety bench clean
 
 all: build
 
@@ -45,14 +47,15 @@ $(VENV)/bin/python:
 	$(PYTHON312) -m venv $(VENV)
 	$(VENV)/bin/pip install -q pytest
 
-# Builds the extension module and installs it into .venv, only when a
-# source of the package changed since the last install (the stamp).
-PACKAGE_SOURCES := $(shell find src python quorctl -type f -not -path '*/__pycache__/*' 2>/dev/null) \
+# Builds the extension module and installs it into .venv (with the
+# service's extra), only when a source of the package changed since the
+# last install (the stamp).
+PACKAGE_SOURCES := $(shell find src python quorctl quor_service -type f -not -path '*/__pycache__/*' 2>/dev/null) \
                    CMakeLists.txt pyproject.toml README.md
 INSTALL_STAMP := $(VENV)/.quor-installed
 
 $(INSTALL_STAMP): $(PACKAGE_SOURCES) | $(VENV)/bin/python
-	$(VENV)/bin/pip install -q .
+	$(VENV)/bin/pip install -q ".[service]"
 	touch $@
 
 install: deps $(INSTALL_STAMP)
@@ -60,9 +63,13 @@ install: deps $(INSTALL_STAMP)
 test-python: install
 	$(VENV)/bin/python -m pytest -q tests/python
 
+# quor-service against SQLite and a PostgreSQL server the tests start.
+test-service: install
+	$(VENV)/bin/python -m pytest -q tests/service
+
 # Everything CI checks: the tests, the thread-safety build and a short run
 # of every fuzz target.
-test: test-core test-python thread-safety fuzz-smoke
+test: test-core test-python test-service thread-safety fuzz-smoke
 
 demo: install
 	$(VENV)/bin/python examples/quickstart.py

@@ -44,6 +44,7 @@
 #include "python/run_log.h"
 #include "python/convert.h"
 #include "python/pyutil.h"
+#include "python/schedule_helper.h"
 
 #if __has_include("python/remote.h")
 #include "python/remote.h"
@@ -862,6 +863,7 @@ int exec_module(PyObject* module) {
       return -1;
     }
   }
+  if (add_schedule_helpers(module) < 0) return -1;
 #ifdef QUOR_HAVE_REMOTE
   if (add_remote_types(module) < 0) return -1;
 #endif

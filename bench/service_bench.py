@@ -1,0 +1,209 @@
+"""quor-service end to end: runs completed per second with 4 worker
+processes, and the lateness of runs (due instant to the task's first line)
+at p50 and p99, on SQLite and on PostgreSQL. Baseline: the in-process
+engine on the same work, in the same run, interleaved round by round.
+
+    python bench/service_bench.py [--runs 1000] [--spread 200] [--rounds 2]
+                                  [--pg postgresql://...]
+
+Without --pg a private PostgreSQL server is started in a temp directory
+(as the tests do); without PostgreSQL binaries that part is skipped.
+Needs the service extra (pip install "quor[service]").
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import quor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOKEN = "bench-token"
+WORKERS = 4
+SPACING = 0.05  # seconds between due instants in the lateness phase
+
+WORKER = r'''
+import os, sys, time
+import quor
+address, worker_id, out_path, stop_path = sys.argv[1:5]
+w = quor.Worker(address, "bench-token", worker_id)
+out = open(out_path, "a", buffering=1)
+pending = []
+
+@w.task("job")
+def job(due):
+    pending.append((due, time.time()))
+
+while not os.path.exists(stop_path):
+    if w.run_once(timeout=10):
+        due, first_line = pending.pop()
+        out.write(f"{due} {first_line} {time.time()}\n")
+'''
+
+
+def pct(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+def read_lines(paths):
+    rows = []
+    for p in paths:
+        if os.path.exists(p):
+            with open(p) as f:
+                rows += [tuple(map(float, line.split())) for line in f if line.strip()]
+    return rows
+
+
+def wait_rows(paths, count, timeout):
+    end = time.monotonic() + timeout
+    while True:
+        rows = read_lines(paths)
+        if len(rows) >= count:
+            return rows
+        if time.monotonic() > end:
+            raise RuntimeError(f"only {len(rows)} of {count} runs completed in {timeout} s")
+        time.sleep(0.05)
+
+
+def iso(ts):
+    return dt.datetime.fromtimestamp(ts, dt.timezone.utc).isoformat()
+
+
+def bench_service(db, runs, spread, tmp):
+    """(completed per second, lateness list in ms) for one database."""
+    svc = subprocess.Popen([sys.executable, "-m", "quor_service", "--db", db, "--port", "0",
+                            "--token", TOKEN, "--poll-wait", "1", "--log-level", "WARNING"],
+                           stdout=subprocess.PIPE, text=True)
+    workers = []
+    stop = os.path.join(tmp, "stop")
+    try:
+        address = svc.stdout.readline().split()[-1]
+        client = quor.Client(address, TOKEN)
+        # Throughput: every run due at once before the workers start.
+        t = time.perf_counter()
+        for i in range(runs):
+            client.schedule(f"burst{i}", task="job", after="0s", payload=0.0)
+        per_post = (time.perf_counter() - t) / runs
+        outs = [os.path.join(tmp, f"w{k}.txt") for k in range(WORKERS)]
+        workers = [subprocess.Popen([sys.executable, "-c", WORKER, address, f"w{k}", outs[k],
+                                     stop]) for k in range(WORKERS)]
+        rows = wait_rows(outs, runs, timeout=600)
+        first = min(r[1] for r in rows)
+        last = max(r[2] for r in rows)
+        rate = runs / (last - first)
+        # Lateness: runs due one by one, slower than the workers can go.
+        base = time.time() + 2 + spread * per_post * 3
+        for i in range(spread):
+            due = base + i * SPACING
+            client.schedule(f"late{i}", task="job", at=iso(due), payload=due)
+        if time.time() >= base:
+            raise RuntimeError("scheduling took longer than planned; fewer --spread")
+        rows = wait_rows(outs, runs + spread, timeout=600)
+        late = [(first_line - due) * 1000 for due, first_line, _ in rows if due > 0]
+        return rate, late
+    finally:
+        open(stop, "w").close()
+        for w in workers:
+            try:
+                w.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                w.kill()
+                w.wait()
+        os.unlink(stop)
+        svc.terminate()
+        svc.wait(timeout=60)
+
+
+def bench_engine(runs, spread, tmp):
+    """The same work on the in-process engine."""
+    done = []
+    lock = threading.Lock()
+    dues = {}
+
+    def job(ctx):
+        t = time.time()
+        with lock:
+            done.append((dues.get(ctx["timer_id"], 0.0), t))
+
+    quor.start(os.path.join(tmp, "engine"))
+    try:
+        # Every run due at one instant after all are scheduled.
+        due = time.time() + 2 + runs * 0.005
+        for i in range(runs):
+            quor.schedule(f"burst{i}", fn=job, at=iso(due))
+        if time.time() >= due:
+            raise RuntimeError("scheduling took longer than planned; fewer --runs")
+        while len(done) < runs:
+            time.sleep(0.01)
+        rate = runs / (max(t for _, t in done) - due)
+        done.clear()
+        base = time.time() + 2 + spread * 0.005
+        for i in range(spread):
+            dues[f"late{i}"] = base + i * SPACING
+            quor.schedule(f"late{i}", fn=job, at=iso(base + i * SPACING))
+        while len(done) < spread:
+            time.sleep(0.01)
+        return rate, [(t - due) * 1000 for due, t in done]
+    finally:
+        quor.shutdown(timeout=30)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--runs", type=int, default=1000)
+    p.add_argument("--spread", type=int, default=200)
+    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--pg", default=None)
+    args = p.parse_args()
+
+    pg_server = None
+    pg_url = args.pg
+    if pg_url is None:
+        sys.path.insert(0, os.path.join(HERE, "..", "tests", "service"))
+        try:
+            from conftest import PostgresServer
+            pg_server = PostgresServer(fsync=True)  # durable, as SQLite is
+        except Exception as e:  # noqa: BLE001 - reported, that part is skipped
+            print(f"PostgreSQL part skipped: {e}")
+    results: dict[str, list] = {"engine": [], "sqlite": [], "postgresql": []}
+    try:
+        for rnd in range(args.rounds):
+            with tempfile.TemporaryDirectory() as tmp:
+                results["engine"].append(bench_engine(args.runs, args.spread, tmp))
+            with tempfile.TemporaryDirectory() as tmp:
+                db = f"sqlite:///{tmp}/service.db"
+                results["sqlite"].append(bench_service(db, args.runs, args.spread, tmp))
+            if pg_server is not None or pg_url:
+                url = pg_server.create_database() if pg_server else pg_url
+                with tempfile.TemporaryDirectory() as tmp:
+                    results["postgresql"].append(bench_service(url, args.runs, args.spread, tmp))
+            print(f"round {rnd + 1} of {args.rounds} done", flush=True)
+    finally:
+        if pg_server is not None:
+            pg_server.stop()
+
+    print(f"\n{args.runs} runs due at once, {WORKERS} workers; {args.spread} runs due "
+          f"{SPACING * 1000:.0f} ms apart for lateness")
+    print(f"{'':<22}{'completed/s':>12}{'vs engine':>11}{'late p50 ms':>13}{'late p99 ms':>13}")
+    base_rate = statistics.median(r for r, _ in results["engine"]) if results["engine"] else None
+    for name, label in (("engine", "in-process engine"), ("sqlite", "service on SQLite"),
+                        ("postgresql", "service on PostgreSQL")):
+        if not results[name]:
+            continue
+        rate = statistics.median(r for r, _ in results[name])
+        late = [x for _, ls in results[name] for x in ls]
+        ratio = f"{rate / base_rate:.3f}" if base_rate else "-"
+        print(f"{label:<22}{rate:>12.0f}{ratio:>11}{pct(late, 50):>13.1f}{pct(late, 99):>13.1f}")
+
+
+if __name__ == "__main__":
+    main()

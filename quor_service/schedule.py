@@ -1,0 +1,112 @@
+"""Timer definitions as POST /v1/timers receives them, checked in full
+before anything is stored. Fire times come from the quor extension, so
+the cron dialect, time zones, the daylight-saving rule and durations are
+exactly the in-process engine's."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import quor
+
+KINDS = ("cron", "every", "after", "at")
+FIELDS = frozenset(("name", "task", "payload", "timezone", "max_attempts") + KINDS)
+MAX_ATTEMPTS_LIMIT = 0xFFFFFFFF
+# Characters a name cannot hold: the Client puts names into the request
+# path as they are, so these would change or break the path. Names are
+# printable ASCII otherwise, since raw non-ASCII bytes in a request line
+# are refused by the HTTP parser.
+_PATH_UNSAFE = set("/?#%\\")
+
+
+class InvalidTimer(ValueError):
+    """A body that cannot become a timer; the text says why."""
+
+
+@dataclass(frozen=True)
+class Timer:
+    name: str
+    task: str
+    payload: Any
+    kind: str
+    value: str
+    timezone: str
+    max_attempts: int
+
+
+def check_name(name: Any) -> str:
+    if not isinstance(name, str) or not name:
+        raise InvalidTimer("name must be a non-empty string")
+    if len(name) > 200:
+        raise InvalidTimer("name must be at most 200 characters")
+    if any(c in _PATH_UNSAFE or not "!" <= c <= "~" for c in name):
+        raise InvalidTimer(f"name {name!r} contains a character not allowed in a URL path: "
+                           "names are printable ASCII without spaces and / ? # % \\")
+    return name
+
+
+def parse_timer(body: Any, now: float) -> Timer:
+    """The timer of a POST body; raises InvalidTimer. The schedule is
+    evaluated once here, so one that cannot be evaluated is refused with
+    the evaluation error."""
+    if not isinstance(body, dict):
+        raise InvalidTimer("body must be a JSON object")
+    unknown = sorted(set(body) - FIELDS)
+    if unknown:
+        raise InvalidTimer("unknown field: " + ", ".join(unknown))
+    name = check_name(body.get("name"))
+    task = body.get("task")
+    if not isinstance(task, str) or not task:
+        raise InvalidTimer("task must be a non-empty string")
+    timezone = body.get("timezone")
+    if timezone is None:
+        timezone = "UTC"
+    if not isinstance(timezone, str):
+        raise InvalidTimer("timezone must be a string")
+    max_attempts = body.get("max_attempts", 3)
+    if max_attempts is None:
+        max_attempts = 3
+    if (not isinstance(max_attempts, int) or isinstance(max_attempts, bool)
+            or not 0 <= max_attempts <= MAX_ATTEMPTS_LIMIT):
+        raise InvalidTimer(f"max_attempts must be an integer from 0 to {MAX_ATTEMPTS_LIMIT}")
+    given = [k for k in KINDS if body.get(k) is not None]
+    if len(given) != 1:
+        raise InvalidTimer("exactly one of cron, every, after, at is required")
+    kind = given[0]
+    value = body[kind]
+    if not isinstance(value, str):
+        raise InvalidTimer(f"{kind} must be a string")
+    timer = Timer(name, task, body.get("payload"), kind, value, timezone, max_attempts)
+    try:
+        first = first_fire(timer, now)
+        # A zero period would fire again the moment each run ends.
+        if kind == "every" and first is not None and first <= now:
+            raise InvalidTimer(f"every must be a positive duration: {value}")
+    except ValueError as e:
+        if isinstance(e, InvalidTimer):
+            raise
+        raise InvalidTimer(str(e)) from None
+    return timer
+
+
+def first_fire(timer: Timer, now: float) -> float | None:
+    """When a timer registered at `now` fires first; None when never (an
+    `at` instant already past, a cron expression with no match left). An
+    "after" timer fires its duration after registration, "0s" at once."""
+    if timer.kind == "after":
+        return quor._next_fire("after", timer.value, timer.timezone, now - 0.001, now)
+    return quor._next_fire(timer.kind, timer.value, timer.timezone, now)
+
+
+def next_regular_fire(kind: str, value: str, timezone: str, now: float,
+                      registered_at: float) -> float | None:
+    """The fire after a settled run: recurring schedules only."""
+    if kind not in ("cron", "every"):
+        return None
+    try:
+        return quor._next_fire(kind, value, timezone, now, registered_at)
+    except ValueError:
+        # Checked at POST; a time zone removed from the system since then
+        # leaves the timer without a further fire.
+        return None

@@ -1,0 +1,24 @@
+// Private module functions for the remote scheduling service, so that it
+// computes fire times and retry delays with the engine's own code:
+//
+//   _next_fire(kind, value, timezone, after, registered_at=None)
+//       kind is "cron", "every", "after" or "at"; value is the expression,
+//       duration or RFC 3339 instant; times are Unix seconds (float). Returns
+//       the first fire strictly after `after` as Unix seconds, or None when
+//       the schedule has no further fire. An "after" timer counts from
+//       registered_at (default: `after`). Raises ValueError with the
+//       evaluation error for a schedule, zone, duration or instant that
+//       cannot be evaluated.
+//   _retry_delay(max_attempts, failed_attempt)
+//       Seconds until the next attempt under the default backoff, or None
+//       when the run is dead.
+#pragma once
+
+#include "python/pyutil.h"
+
+namespace quor::py {
+
+// Adds the functions above to `module`; -1 with an exception set.
+int add_schedule_helpers(PyObject* module);
+
+}  // namespace quor::py

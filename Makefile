@@ -9,6 +9,7 @@ DEB_PACKAGES := build-essential cmake ninja-build libgtest-dev libcctz-dev tzdat
 SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
 .PHONY: all deps build test test-core test-python install demo sanitize asan tsan fuzz bench clean
+.PHONY: bench-apscheduler
 
 all: build
 
@@ -76,6 +77,23 @@ fuzz:
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# quor side by side with APScheduler 3. APScheduler lives only in its own
+# venv, bench/.venv-bench, never in the package's dependencies. The wheel is
+# built by .venv's interpreter, as `make install` does, so both share the
+# incremental build in build-wheel/. BENCH_ARGS passes options, e.g.
+# BENCH_ARGS=--quick.
+BENCH_VENV := bench/.venv-bench
+BENCH_ARGS ?=
+$(BENCH_VENV)/bin/python: | $(VENV)/bin/python
+	$(VENV)/bin/python -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/pip install -q "apscheduler<4"
+
+bench-apscheduler: deps $(BENCH_VENV)/bin/python
+	rm -rf build-wheel/dist
+	$(VENV)/bin/pip wheel -q --no-deps -w build-wheel/dist .
+	$(BENCH_VENV)/bin/pip install -q --force-reinstall --no-deps build-wheel/dist/quor-*.whl
+	$(BENCH_VENV)/bin/python bench/apscheduler_bench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-wheel

@@ -79,20 +79,19 @@ bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 # quor side by side with APScheduler 3. APScheduler lives only in its own
-# venv, bench/.venv-bench, never in the package's dependencies. The wheel is
-# built by .venv's interpreter, as `make install` does, so both share the
-# incremental build in build-wheel/. BENCH_ARGS passes options, e.g.
-# BENCH_ARGS=--quick.
+# venv, bench/.venv-bench, never in the package's dependencies; that venv
+# sees .venv's site-packages through a .pth file, so it runs the quor that
+# `make install` built, without a second build. BENCH_ARGS passes options,
+# e.g. BENCH_ARGS=--quick.
 BENCH_VENV := bench/.venv-bench
 BENCH_ARGS ?=
+SITE_DIR := import sysconfig; print(sysconfig.get_path("platlib"))
 $(BENCH_VENV)/bin/python: | $(VENV)/bin/python
 	$(VENV)/bin/python -m venv $(BENCH_VENV)
 	$(BENCH_VENV)/bin/pip install -q "apscheduler<4"
+	$(VENV)/bin/python -c '$(SITE_DIR)' > "$$($(BENCH_VENV)/bin/python -c '$(SITE_DIR)')/quor-dev.pth"
 
-bench-apscheduler: deps $(BENCH_VENV)/bin/python
-	rm -rf build-wheel/dist
-	$(VENV)/bin/pip wheel -q --no-deps -w build-wheel/dist .
-	$(BENCH_VENV)/bin/pip install -q --force-reinstall --no-deps build-wheel/dist/quor-*.whl
+bench-apscheduler: install $(BENCH_VENV)/bin/python
 	$(BENCH_VENV)/bin/python bench/apscheduler_bench.py $(BENCH_ARGS)
 
 clean:

@@ -275,13 +275,13 @@ def case_burst(side, args, deadline):
         record(t)
 
     # The due instant must lie beyond the last schedule() call: time a few
-    # calls first and leave room for n of them, three times over.
+    # calls first and leave room for n of them, twice over.
     probe = 100
     t0 = time.perf_counter()
     for i in range(probe):
         side.add_far(f"probe{i}", noop)
     per_call = (time.perf_counter() - t0) / probe
-    lead = max(args.lead, 1.0 + 3 * n * per_call)
+    lead = max(args.lead, 1.0 + 2 * n * per_call)
     due = math.ceil((time.time() + lead) * 1000) / 1000
 
     res = {"n": n, "lead_s": lead}
@@ -309,6 +309,8 @@ def case_burst(side, args, deadline):
 
     late = [(t - due) * 1e3 for t in list(stamps)]
     res["runs"] = len(late)
+    if len(late) < n:
+        res["incomplete"] = f"{len(late)} of {n} runs before the deadline"
     if late:
         res.update(max_late_ms=max(late), p50_late_ms=percentile(late, 50),
                    p99_late_ms=percentile(late, 99), min_late_ms=min(late))
@@ -508,7 +510,8 @@ def run_worker(label, case, sched, params, timeout, base_dir, log):
         with open(err_path, "rb") as f:
             tail = f.read().decode(errors="replace").strip().splitlines()[-5:]
         res["stderr_tail"] = tail
-    status = "ok" if res.get("ok") else res.get("error", "failed")
+    status = ("ok" if res.get("ok") else res.get("error", "failed")) + \
+        "".join(f"; {res[k]}" for k in ("incomplete", "note") if res.get(k))
     print(f"  {label:<12} {sched:<12} {res['wall_s']:6.1f} s  {status}", file=log, flush=True)
     # Keep a failed process's directory for a look; drop the others.
     if res.get("ok"):
@@ -565,14 +568,15 @@ def report(cases, results, params, table):
         if case in ("burst-small", "burst-large"):
             n = params[case]["n"]
             tag = f"{case} ({n:,})"
+            # A burst cut short by the deadline has no meaningful maximum.
+            all_runs = all(r.get("ok") and r.get("runs") == n and not r.get("overrun") for r in q)
             qm, am = med(q, "max_late_ms"), med(a, "max_late_ms")
             limit = 0.75 if case == "burst-small" else 1.0
-            ok = qm is not None and am is not None and qm <= limit * am
+            ok = all_runs and qm is not None and am is not None and qm <= limit * am
             table.row(f"{tag}: max lateness", vals(q, "max_late_ms"), vals(a, "max_late_ms"),
                       qm, am, "ms", goal=f"quor <= {limit:g}x", verdict=ok)
             table.row(f"{tag}: p50 lateness", vals(q, "p50_late_ms"), vals(a, "p50_late_ms"),
                       med(q, "p50_late_ms"), med(a, "p50_late_ms"), "ms")
-            all_runs = all(r.get("ok") and r.get("runs") == n and not r.get("overrun") for r in q)
             table.row(f"{tag}: runs that happened", vals(q, "runs"), vals(a, "runs"),
                       med(q, "runs"), med(a, "runs"), "", spec="d", ratio=False,
                       goal=f"quor all {n:,}" if case == "burst-small" else "",
@@ -580,7 +584,8 @@ def report(cases, results, params, table):
             peaks_q = vals(q, "peak_threads")
             peak = max((v for v in peaks_q if v is not None), default=None)
             if case == "burst-large":
-                ok = peak is not None and None not in peaks_q and peak <= bound + 16
+                # Only a burst that ran to the end says anything about the bound.
+                ok = all_runs and peak is not None and peak <= bound + 16
                 table.row(f"{tag}: peak OS threads (max of runs)", peaks_q,
                           vals(a, "peak_threads"), peak,
                           max((v for v in vals(a, "peak_threads") if v is not None), default=None),
@@ -630,7 +635,8 @@ def report(cases, results, params, table):
 
 
 def driver_main(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true",
                    help="short smoke run: smaller counts, 1 repetition, 5 s periodic")
     p.add_argument("--reps", type=int, help="repetitions per scheduler (default 3; quick 1)")
@@ -661,8 +667,8 @@ def driver_main(argv):
     ts = args.timeout_scale
     block, rounds = (0.1, 5) if quick else (0.1, 25)
     plan = {
-        "burst-small": ("burst", {"n": small}, 60 + small * 0.01),
-        "burst-large": ("burst", {"n": large, "probe-status": True}, 60 + large * 0.01),
+        "burst-small": ("burst", {"n": small}, 60 + small * 0.02),
+        "burst-large": ("burst", {"n": large, "probe-status": True}, 60 + large * 0.02),
         "periodic": ("periodic", {"n": ptimers, "duration": duration, "warmup": 2},
                      90 + duration + ptimers * 0.01),
         "schedule": ("schedule", {"block": block, "rounds": rounds}, 60 + 8 * block * rounds),
@@ -689,9 +695,12 @@ def driver_main(argv):
     print(file=log)
     table.print(log)
     failures = [(case, sched, r) for case in cases for sched in SCHEDULERS
-                for r in results[case][sched] if not r.get("ok") or r.get("overrun")]
+                for r in results[case][sched]
+                if not r.get("ok") or r.get("overrun") or r.get("incomplete")]
     for case, sched, r in failures:
-        why = r.get("error") or ("scheduling overran the due instant" if r.get("overrun") else "")
+        why = r.get("error") or r.get("incomplete") or ""
+        if r.get("overrun"):
+            why += " (scheduling overran the due instant)"
         print(f"note: {case} {sched}: {why} {' | '.join(r.get('stderr_tail', []))}", file=log)
     for case in cases:
         for r in results[case][APS]:

@@ -270,7 +270,7 @@ def case_burst(side, args, deadline):
     record = stamps.append
     now = time.time
 
-    def task(*_):
+    def task():
         t = now()
         record(t)
 

@@ -4,14 +4,15 @@
         [--duration S] [--cases burst-small,burst-large,periodic,schedule]
         [--json PATH] [--dir DIR]
 
-`make bench-apscheduler` creates bench/.venv-bench (quor plus "apscheduler<4";
-APScheduler is never a dependency of the package) and runs this script.
+`make bench-apscheduler` builds quor into .venv (`make install`), creates
+bench/.venv-bench with "apscheduler<4" (never a dependency of the package)
+and a path to .venv's quor, and runs this script (BENCH_ARGS=... for options).
 
 Every measurement runs in a fresh process with a fresh temporary data
 directory; for each case the two schedulers alternate (quor, APScheduler,
 quor, ...) for the given number of repetitions. Each figure is printed per
-repetition, with the medians and the ratio quor / APScheduler, and checked
-against its goal:
+repetition, with the medians and the ratio quor / APScheduler; goals are
+checked on the medians (the thread bound on the highest peak of all runs):
 
   burst-small  1,000 one-shot timers due at one instant: max lateness (due
                instant to the function's first line) at most 0.75x
@@ -32,7 +33,14 @@ every due run happens in both schedulers and lateness is compared on the same
 runs (with APScheduler's default of 1 s, runs later than that are skipped).
 Lateness of quor's `every` runs is measured against the due instant the
 engine recorded for that run ("scheduled_at" of its RUN_DUE line), joined
-by run id; APScheduler's against its trigger's grid.
+by run id; APScheduler's against its trigger's grid. quor counts `every`
+from the end of each run, APScheduler on a fixed grid, so a slow engine makes
+fewer runs per second; runs per second and CPU per run are shown beside the
+process CPU.
+
+--quick is a smoke run of about a minute: 500 and 2,000 timers in the
+bursts, 300 periodic timers for 5 s, one repetition; its verdicts are
+indicative only.
 
 Each process has a deadline; one that overruns is killed and its case shows
 TIMEOUT, so a slow engine cannot hang the run. Exit status: 0 when every goal

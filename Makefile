@@ -12,6 +12,7 @@ SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
 .PHONY: all deps build test test-core test-python test-service install demo sanitize asan tsan fuzz \
         fuzz-smoke thread-safety bench clean
+.PHONY: bench-apscheduler
 
 all: build
 
@@ -117,6 +118,22 @@ thread-safety: $(VENV)/bin/python
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# quor side by side with APScheduler 3. APScheduler lives only in its own
+# venv, bench/.venv-bench, never in the package's dependencies; that venv
+# sees .venv's site-packages through a .pth file, so it runs the quor that
+# `make install` built, without a second build. BENCH_ARGS passes options,
+# e.g. BENCH_ARGS=--quick.
+BENCH_VENV := bench/.venv-bench
+BENCH_ARGS ?=
+SITE_DIR := import sysconfig; print(sysconfig.get_path("platlib"))
+$(BENCH_VENV)/bin/python: | $(VENV)/bin/python
+	$(VENV)/bin/python -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/pip install -q "apscheduler<4"
+	$(VENV)/bin/python -c '$(SITE_DIR)' > "$$($(BENCH_VENV)/bin/python -c '$(SITE_DIR)')/quor-dev.pth"
+
+bench-apscheduler: install $(BENCH_VENV)/bin/python
+	$(BENCH_VENV)/bin/python bench/apscheduler_bench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-tsa build-wheel

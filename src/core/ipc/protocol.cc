@@ -1,7 +1,6 @@
 #include "core/ipc/protocol.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,48 +228,6 @@ CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>&
 
 // ---- The connection ----
 
-constexpr size_t kReadBuffer = 8192;
-
-// Reads up to and including the first "\n", at most kMaxRequestLine + 1
-// bytes, within `deadline`. Bytes after the newline are dropped. Nothing
-// when the line is unusable: read error, timeout, end of stream before the
-// newline, or too long.
-std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  std::string line;
-  char buf[kReadBuffer];
-  while (line.size() < kMaxRequestLine + 1) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return std::nullopt;
-    // Rounded up, so that the wait never ends before the deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (ready == 0) return std::nullopt;  // deadline passed
-
-    const size_t want = std::min(kReadBuffer, kMaxRequestLine + 1 - line.size());
-    const ssize_t n = ::recv(fd, buf, want, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return std::nullopt;  // end of stream before the newline
-    const std::string_view got(buf, static_cast<size_t>(n));
-    const size_t nl = got.find('\n');
-    if (nl != std::string_view::npos) {
-      line.append(got.substr(0, nl + 1));
-      if (line.size() > kMaxRequestLine) return std::nullopt;
-      return line;
-    }
-    line.append(got);
-  }
-  return std::nullopt;  // the limit came before a newline
-}
-
 void write_reply(int fd, std::string_view reply) {
   while (!reply.empty()) {
     const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -319,32 +276,14 @@ std::optional<std::string> respond_to_line(std::string_view line, const std::str
   return std::nullopt;
 }
 
-namespace {
-
-// A peer that stops reading must not hold the writing thread forever.
-void set_send_timeout(int fd) {
-  timeval send_timeout{static_cast<time_t>(kRequestDeadline.count() / 1000), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-}
-
-}  // namespace
-
 void answer_control_line(int fd, std::string_view line, const std::string& token,
                          const std::shared_ptr<Engine>& engine) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  set_send_timeout(fd);
+  // A peer that stops reading must not hold the writing thread forever.
+  timeval send_timeout{static_cast<time_t>(kRequestDeadline.count() / 1000), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   if (auto reply = respond_to_line(line, token, engine)) write_reply(fd, *reply);
-}
-
-void serve_control_connection(int fd, std::shared_ptr<const std::string> token,
-                              std::shared_ptr<Engine> engine,
-                              std::chrono::milliseconds deadline) {
-  set_send_timeout(fd);
-  if (auto line = read_request_line(fd, deadline)) {
-    if (auto reply = respond_to_line(*line, *token, engine)) write_reply(fd, *reply);
-  }
-  ::close(fd);
 }
 
 }  // namespace quor

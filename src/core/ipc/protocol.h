@@ -78,11 +78,4 @@ std::optional<std::string> respond_to_line(std::string_view line, const std::str
 void answer_control_line(int fd, std::string_view line, const std::string& token,
                          const std::shared_ptr<Engine>& engine);
 
-// Serves one connection (a connected stream socket in blocking mode): reads
-// the request line, writes the reply, closes `fd`. A peer that has not sent
-// its line within `deadline` is dropped without a reply.
-void serve_control_connection(int fd, std::shared_ptr<const std::string> token,
-                              std::shared_ptr<Engine> engine,
-                              std::chrono::milliseconds deadline = kRequestDeadline);
-
 }  // namespace quor

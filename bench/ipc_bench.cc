@@ -7,10 +7,12 @@
 // lookup and the accept loop cost on top of the bare socket round trip.
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,115 @@ class NopTask : public quor::TaskFunction {
   quor::CallOutcome call(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
+// Milliseconds from connecting to the end of the reply (or the close).
+double timed_round_trip_ms(const Address& a, const std::string& request) {
+  const auto t0 = Clock::now();
+  (void)round_trip(a, request);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median_ms(const Address& a, const std::string& request, int n) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(timed_round_trip_ms(a, request));
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+long max_rss_kb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// An authenticated "status" with 2,000 idle connections open, against the
+// same request with none open; and the threads of the process meanwhile.
+void idle_connections(const Address& tcp, const std::string& request) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  rlimit raised = lim;
+  raised.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(lim.rlim_cur, 4400), lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &raised);
+  const double none = median_ms(tcp, request, 21);
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&tcp.addr), tcp.len) != 0) {
+      if (fd >= 0) close(fd);
+      break;
+    }
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them all be accepted
+  const double with_idle = median_ms(tcp, request, 21);
+  const double worst = [&] {
+    double w = 0;
+    for (int i = 0; i < 21; ++i) w = std::max(w, timed_round_trip_ms(tcp, request));
+    return w;
+  }();
+  const size_t threads = thread_count();
+  std::printf("status with %zu idle connections: median %.2f ms, worst %.2f ms "
+              "(baseline, none idle: %.2f ms); %zu threads\n",
+              idle.size(), with_idle, worst, none, threads);
+  std::printf("goal: answered within 100 ms with under 40 threads: %s\n",
+              worst < 100 && threads < 40 ? "met" : "NOT met");
+  for (int fd : idle) close(fd);
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// One line of just under 1 MB holding 90,000 keys, against a line of the
+// same size holding one long string.
+void many_keys(const Address& a) {
+  std::string keys = "{\"cmd\":\"list\"";
+  for (int i = 0; keys.size() < 1048000 && i < 90000; ++i) keys += ",\"k" + std::to_string(i) + "\":0";
+  keys += "}\n";
+  std::string one = "{\"cmd\":\"list\",\"k\":\"" + std::string(keys.size() - 24, 'x') + "\"}\n";
+  double k = 0, o = 0;
+  for (int i = 0; i < 5; ++i) {
+    k = std::max(k, timed_round_trip_ms(a, keys));
+    o = std::max(o, timed_round_trip_ms(a, one));
+  }
+  std::printf("%zu-byte line with 90,000 keys: %.1f ms (baseline, one long value: %.1f ms; "
+              "ratio %.2f)\n", keys.size(), k, o, k / o);
+  std::printf("goal: refused or answered within 100 ms: %s\n", k < 100 ? "met" : "NOT met");
+}
+
+// Peak memory of "history" with limit 5 on a log of about 100 MB, against
+// the same request on a log of a few entries.
+void history_memory(const std::string& dir, const Address& a, const std::string& token) {
+  const std::string req = "{\"cmd\":\"auth\",\"token\":\"" + token +
+                          "\",\"inner\":{\"cmd\":\"history\",\"name\":\"report\",\"limit\":5}}\n";
+  const long base_before = max_rss_kb();
+  (void)round_trip(a, req);
+  const long small = max_rss_kb() - base_before;
+  // Grow the log by copying its lines: the engine keeps appending to it.
+  std::string lines;
+  {
+    std::ifstream in(dir + "/quor.aof", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    lines = ss.str();
+  }
+  {
+    std::ofstream out(dir + "/quor.aof", std::ios::binary | std::ios::app);
+    std::string block;
+    while (block.size() < (1u << 20)) block += lines;
+    for (size_t written = 0; written < (100u << 20); written += block.size()) out << block;
+  }
+  const long before = max_rss_kb();
+  const auto t0 = Clock::now();
+  const bool ok = round_trip(a, req);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("history limit 5 on a 100 MB log: %s in %.0f ms, peak memory +%ld kB "
+              "(baseline, tiny log: +%ld kB)\n", ok ? "answered" : "FAILED", ms,
+              max_rss_kb() - before, small);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::string s;
@@ -214,12 +326,14 @@ int main() {
     std::printf("goal: >= 5000 req/s with one client on the Unix socket: %s (%.0f)\n",
                 unix_one >= 5000 ? "met" : "NOT met", unix_one);
 
+    history_memory(dir, unix_address(quor::socket_path(dir)), token);
+    idle_connections(tcp_address(port), request);
+    many_keys(unix_address(quor::socket_path(dir)));
+
     std::filesystem::remove(quor::socket_path(dir));
     std::filesystem::remove(quor::port_path(dir));
     unix_thread.value().join();
   }
-  // Let the TCP accept thread let go of the engine before the files go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return rc;

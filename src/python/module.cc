@@ -40,6 +40,7 @@
 #include "core/engine/thread_annotations.h"
 #include "core/ipc/endpoint.h"
 #include "core/schedule/duration.h"
+#include "core/text.h"
 #include "python/callable_task.h"
 #include "python/run_log.h"
 #include "python/convert.h"
@@ -294,25 +295,6 @@ std::optional<std::string> env_utf8(const char* name) {
   return std::string(v);
 }
 
-std::string join_path(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  if (base.back() == '/') return base + name;
-  return base + "/" + name;
-}
-
-// The path without its last component; nothing for "/" or an empty path,
-// "" for a bare name.
-std::optional<std::string> parent_dir(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty() || path == "/") return std::nullopt;
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  std::string parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  if (parent.empty()) return std::string("/");
-  return parent;
-}
-
 // The directory of the running script (sys.argv[0]) joined with ".quor".
 std::optional<std::string> script_data_dir() {
   PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
@@ -331,9 +313,11 @@ std::optional<std::string> script_data_dir() {
     args.push_back(std::move(s));
   }
   if (args.empty()) return std::nullopt;
-  std::optional<std::string> parent = parent_dir(args[0]);
-  if (!parent || parent->empty()) return std::nullopt;
-  return join_path(*parent, ".quor");
+  // A bare name or "/" has no directory to keep the data in.
+  if (args[0].find_first_not_of('/') == std::string::npos) return std::nullopt;
+  const std::string parent = parent_dir(args[0]);
+  if (parent.empty()) return std::nullopt;
+  return join_path(parent, ".quor");
 }
 
 std::string resolve_data_dir() {

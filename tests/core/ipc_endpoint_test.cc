@@ -2,6 +2,8 @@
 // settings, exercised with real clients over TCP and the Unix socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -11,6 +13,9 @@
 
 #include "core/ipc/endpoint.h"
 #include "core/ipc/token.h"
+#include "core/storage/fs.h"
+#include "core/storage/store.h"
+#include "core/ipc/server.h"
 #include "ipc_test_util.h"
 
 namespace quor {
@@ -117,7 +122,7 @@ TEST(IpcTokenFile, CreatedOnceOwnerOnlyAndReused) {
   EXPECT_NE(fresh.value(), t.value());
 }
 
-TEST(IpcTokenFile, ExistingFileIsTakenAsItIs) {
+TEST(IpcTokenFile, ExistingTokenIsKeptButNarrowedToOwnerOnly) {
   struct Case {
     std::string content;
     std::string token;
@@ -125,8 +130,6 @@ TEST(IpcTokenFile, ExistingFileIsTakenAsItIs) {
   const Case cases[] = {
       {"  abc \n", "abc"},
       {"abc", "abc"},
-      {"", ""},
-      {" \t\r\n", ""},
       {"\xc2\xa0x y\xe3\x80\x80\n", "x y"},  // Unicode spaces around, one inside
       {"not-hex!", "not-hex!"},
   };
@@ -138,7 +141,25 @@ TEST(IpcTokenFile, ExistingFileIsTakenAsItIs) {
     ASSERT_TRUE(t.ok()) << c.content;
     EXPECT_EQ(t.value(), c.token);
     EXPECT_EQ(read_file(dir.file("quor.token")), c.content);  // never rewritten
-    EXPECT_EQ(mode_of(dir.file("quor.token")), 0644u);         // nor re-permissioned
+    EXPECT_EQ(mode_of(dir.file("quor.token")), 0600u);        // but no longer world-readable
+  }
+}
+
+// A crash between creating and writing the file used to leave an empty
+// token that every later start served, so that "" opened the endpoint.
+TEST(IpcTokenFile, EmptyOrBlankFileIsReplacedByAFreshToken) {
+  for (const std::string content : {"", " \t\r\n", "\xc2\xa0\n"}) {
+    TempDir dir;
+    write_file(dir.file("quor.token"), content);
+    auto t = load_or_create_token(dir.path());
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    ASSERT_EQ(t.value().size(), 64u);
+    EXPECT_EQ(read_file(dir.file("quor.token")), t.value() + "\n");
+    EXPECT_EQ(mode_of(dir.file("quor.token")), 0600u);
+    EXPECT_FALSE(exists(dir.file("quor.token.tmp")));
+    auto again = load_or_create_token(dir.path());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), t.value());
   }
 }
 
@@ -431,25 +452,194 @@ TEST_F(IpcEndpoint, ListenersCloseSoonAfterTheirFilesGo) {
 
   // Only the socket file: the Unix listener stops, TCP keeps serving.
   ::unlink(dir_.file("quor.sock").c_str());
-  unix_thread_.join();
+  EXPECT_TRUE(eventually([&] {
+    const int fd = connect_unix(dir_.file("quor.sock"));
+    if (fd >= 0) close(fd);
+    return fd < 0;
+  }));
   EXPECT_EQ(exchange(connect_tcp(port), envelope(token_, R"({"cmd":"status","name":"x"})")),
             "{\"status\":\"ok\",\"data\":null}\n");
 
-  // Idle now: the TCP accept thread notices at its next poll and lets go
-  // of its engine reference as it closes the listener.
+  // Then the port file: the endpoint closes its last listener and ends,
+  // letting go of the engine.
   engine_.reset();
   const auto t0 = std::chrono::steady_clock::now();
   ::unlink(dir_.file("quor.port").c_str());
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  unix_thread_.join();
+  EXPECT_TRUE(weak.expired());
   const auto took = std::chrono::steady_clock::now() - t0;
   const int fd = connect_tcp(port);
   EXPECT_LT(fd, 0) << "listener still accepting";
   if (fd >= 0) close(fd);
-  // About one idle poll of 50 ms; the bound is generous for loaded machines.
+  // One idle poll of 20 ms; the bound is generous for loaded machines.
   EXPECT_LT(took, std::chrono::seconds(2));
-  std::printf("TCP listener closed %lld ms after its file went\n",
+  std::printf("endpoint ended %lld ms after its files went\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// Idle peers used to keep their connection threads, and with them the
+// engine and its directory lock, for up to the 10 s request deadline.
+TEST_F(IpcEndpoint, StoppingClosesIdleConnectionsAndReleasesTheEngine) {
+  ASSERT_TRUE(start(dir_.path()));
+  const std::string port = read_file(dir_.file("quor.port"));
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(i % 2 ? connect_tcp(port) : connect_unix(dir_.file("quor.sock")));
+  send_all(idle[0], "{\"cmd\":");  // half a request
+  // Wait until the endpoint has taken them all: a request after them is answered.
+  EXPECT_EQ(request(true, R"({"cmd":"status","name":"x"})"), "{\"status\":\"ok\",\"data\":null}\n");
+
+  std::weak_ptr<Engine> weak = engine_;
+  engine_.reset();
+  ::unlink(dir_.file("quor.sock").c_str());
+  ::unlink(dir_.file("quor.port").c_str());
+  unix_thread_.join();
+  EXPECT_TRUE(weak.expired());
+  // The directory can be opened again at once.
+  auto again = Engine::open(dir_.path());
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  for (int fd : idle) {
+    EXPECT_EQ(read_to_end(fd), "");  // closed without a reply
+    close(fd);
+  }
+}
+
+namespace {
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Raises the soft descriptor limit to at least `want` for one scope, if the
+// hard limit allows; false when it does not.
+class ScopedFdLimit {
+ public:
+  explicit ScopedFdLimit(rlim_t want) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    if (raised.rlim_cur < want) raised.rlim_cur = std::min(want, raised.rlim_max);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= want;
+  }
+  ~ScopedFdLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// Each connection used to get its own thread before it said anything: 2,000
+// idle peers made 2,000 threads.
+TEST_F(IpcEndpoint, ThousandsOfIdleConnectionsNeitherAddThreadsNorBlockRequests) {
+  ScopedFdLimit limit(4200);  // both ends of every connection live in this process
+  if (!limit.ok()) GTEST_SKIP() << "cannot raise the descriptor limit";
+  ASSERT_TRUE(start(dir_.path()));
+  const std::string port = read_file(dir_.file("quor.port"));
+  const size_t threads_before = thread_count();
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = connect_tcp(port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(true, R"({"cmd":"status","name":"x"})"), "{\"status\":\"ok\",\"data\":null}\n");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_LT(thread_count(), 40u);
+  std::printf("status with 2,000 idle connections: %lld ms, %zu threads\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              thread_count());
+  for (int fd : idle) close(fd);
+}
+
+// Beyond the cap the peer that has waited longest for its line is closed,
+// so that descriptors never run out and a new request still gets in.
+TEST(ControlServer, OverTheCapTheOldestIdleConnectionIsClosed) {
+  TempDir dir;
+  auto e = Engine::open(dir.path());
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  const std::string sock = dir.file("quor.sock");
+  const int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 64), 0);
+  ControlServerOptions options;
+  options.max_connections = 4;
+  auto server = start_control_server({{lfd, sock}}, std::make_shared<const std::string>("t"),
+                                     e.value(), options);
+  ASSERT_TRUE(server.ok());
+
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(connect_unix(sock));
+    // Each is taken in turn: an answered request shows the server has seen it.
+    EXPECT_EQ(exchange(connect_unix(sock), envelope("t", R"({"cmd":"status","name":"x"})")),
+              "{\"status\":\"ok\",\"data\":null}\n");
+  }
+  // From the fourth idle peer on, each request found all four slots taken
+  // and made room by closing the oldest idle peer: the first three.
+  for (int i = 0; i < 6; ++i) {
+    pollfd p{idle[i], POLLIN, 0};
+    const bool closed = poll(&p, 1, i < 3 ? 10000 : 200) == 1 && read_to_end(idle[i]).empty();
+    EXPECT_EQ(closed, i < 3) << i;
+    close(idle[i]);
+  }
+  ::unlink(sock.c_str());
+  server.value().join();
+}
+
+// Links planted in the data directory used to be followed: the port file
+// and the snapshot overwrote their targets, and dangling links at the log
+// and the lock created files elsewhere.
+TEST_F(IpcEndpoint, SymlinkAtAnyDataFileFailsTheStartAndWritesNothingOutside) {
+  for (const char* name : {"quor.aof", "quor.aof.old", "quor.lock", "quor.port", "quor.token",
+                           "quor.token.tmp", "quor.snapshot", "quor.snapshot.tmp", "quor.sock"}) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (dangling ? " (dangling)" : ""));
+      TempDir data, outside;
+      const std::string target = outside.file(dangling ? "new" : "victim");
+      if (!dangling) write_file(target, "keep");
+      ASSERT_EQ(::symlink(target.c_str(), data.file(name).c_str()), 0);
+
+      auto e = Engine::open(data.path());
+      std::optional<EngineError> error;
+      if (!e.ok()) {
+        error = e.error();
+      } else {
+        auto t = start_control_endpoint(e.value());
+        if (t.ok()) {
+          ::unlink(port_path(data.path()).c_str());
+          ::unlink(socket_path(data.path()).c_str());
+          t.value().join();
+        } else {
+          error = t.error();
+        }
+      }
+      ASSERT_TRUE(error.has_value()) << "started";
+      EXPECT_EQ(error->kind(), ErrorKind::kLogIo);
+      EXPECT_EQ(error->message(),
+                "log I/O error: refusing to follow the symbolic link " + data.file(name));
+      if (dangling) {
+        EXPECT_FALSE(exists(target));
+      } else {
+        EXPECT_EQ(read_file(target), "keep");
+        EXPECT_EQ(mode_of(target), mode_of(target) & 0777);
+      }
+      size_t entries = 0;
+      for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(outside.path())) {
+        ++entries;
+      }
+      EXPECT_EQ(entries, dangling ? 0u : 1u);
+    }
+  }
 }
 
 TEST_F(IpcEndpoint, TooLongSocketPathFailsAndLeavesNothingRunning) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/ipc/protocol.h"
+#include "core/ipc/server.h"
 #include "core/json/json.h"
 #include "core/storage/aof.h"
 #include "core/storage/fs.h"
@@ -365,7 +366,7 @@ TEST_F(IpcCommands, ShutdownRepliesAtOnceAndStopsTheEngine) {
 
 // ---- One connection ----
 
-// Runs the handler on one end of a socket pair; the test is the client.
+// A control server on a Unix listener of its own; the test is the client.
 class IpcConnection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -374,16 +375,29 @@ class IpcConnection : public ::testing::Test {
     engine_ = e.value();
   }
   void TearDown() override {
-    if (server_.joinable()) server_.join();
+    if (!server_.joinable()) return;
+    ::unlink(sock_.c_str());
+    server_.join();
   }
 
+  // A new connection to the server, started with `deadline` on first use.
   int serve(std::chrono::milliseconds deadline = kRequestDeadline) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    set_timeouts(fds[0]);
-    server_ = std::thread(serve_control_connection, fds[1],
-                          std::make_shared<const std::string>(kToken), engine_, deadline);
-    return fds[0];
+    if (!server_.joinable()) {
+      sock_ = dir_.file("c.sock");
+      const int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, sock_.c_str(), sock_.size() + 1);
+      EXPECT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      EXPECT_EQ(listen(lfd, 16), 0);
+      ControlServerOptions options;
+      options.deadline = deadline;
+      auto s = start_control_server({{lfd, sock_}}, std::make_shared<const std::string>(kToken),
+                                    engine_, options);
+      EXPECT_TRUE(s.ok());
+      if (s.ok()) server_ = std::move(s).value();
+    }
+    return connect_unix(sock_);
   }
 
   // A status request padded with spaces to exactly `size` bytes, "\n" included.
@@ -397,6 +411,7 @@ class IpcConnection : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<Engine> engine_;
+  std::string sock_;
   std::thread server_;
 };
 
@@ -408,9 +423,7 @@ TEST_F(IpcConnection, AnswersOneLine) {
 
 TEST_F(IpcConnection, LineLimitIsExact) {
   EXPECT_EQ(exchange(serve(), padded_request(kMaxRequestLine)), kNullReply);
-  server_.join();
   EXPECT_EQ(exchange(serve(), padded_request(kMaxRequestLine + 1)), "");
-  server_.join();
   // Far beyond the limit without any newline.
   EXPECT_EQ(exchange(serve(), std::string(3 * kMaxRequestLine, ' '), true), "");
 }
@@ -430,15 +443,13 @@ TEST_F(IpcConnection, ClosesSilentlyWithoutACompleteLine) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exchange(serve(), c.bytes, true), "") << c.what;
-    server_.join();
-  }
+    }
 }
 
 TEST_F(IpcConnection, OnlyTheFirstOfTwoLinesIsAnswered) {
   const std::string status = envelope(kToken, R"({"cmd":"status","name":"x"})");
   const std::string list = envelope(kToken, R"({"cmd":"list"})");
   EXPECT_EQ(exchange(serve(), status + list), kNullReply);
-  server_.join();
   // A first line that is refused is not rescued by a good second one.
   EXPECT_EQ(exchange(serve(), "{\n" + status), "");
 }

@@ -80,13 +80,5 @@ TEST(ParseDuration, UnitIsOnlyTheLastCharacter) {
   EXPECT_EQ(r.error().message(), "invalid cron expression: invalid duration: 5 ms");
 }
 
-TEST(TrimUnicodeSpace, KeepsInvalidUtf8AndInnerSpace) {
-  EXPECT_EQ(trim_unicode_space("\xc2 5s"), "\xc2 5s");  // truncated sequence is not space
-  EXPECT_EQ(trim_unicode_space("5s\xa0"), "5s\xa0");    // a lone continuation byte
-  EXPECT_EQ(trim_unicode_space("\xe3\x80"), "\xe3\x80");  // U+3000 cut short
-  EXPECT_EQ(trim_unicode_space(" a b "), "a b");
-  EXPECT_EQ(trim_unicode_space("\u200b5s"), "\u200b5s");  // zero-width space is not white space
-}
-
 }  // namespace
 }  // namespace quor

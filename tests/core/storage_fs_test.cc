@@ -14,17 +14,6 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
-TEST(ParentDir, Cases) {
-  struct Case {
-    const char* path;
-    const char* parent;
-  } cases[] = {
-      {"a/b/c", "a/b"}, {"c", ""}, {"/c", "/"}, {"/", "/"}, {"a/b/", "a"},
-      {"a//b", "a"},    {"", ""},  {"/x/y", "/x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
-}
-
 TEST(PosixFs, DescriptorsAreCloseOnExec) {
   TempDir dir;
   auto fd = default_fs().open(dir.file("f"), O_RDWR | O_CREAT, 0600);

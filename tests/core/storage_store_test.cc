@@ -23,6 +23,28 @@ using testing::write_file;
 
 // ---- prepare_data_dir and lock_data_dir ----
 
+// The directory used to be made with 0777 less the umask and narrowed
+// afterwards; under umask 000 it stood open to everyone in between. The
+// narrowing fails here, so what mkdir made is what is seen.
+TEST(DataDirectory, OwnerOnlyFromTheFirstInstant) {
+  TempDir root;
+  const std::string dir = root.file("a/b/data");
+  FaultyFileSystem fs(root.path());
+  fs.fail_call(FsOp::kChmod, 1, EIO);
+  const mode_t old = ::umask(0);
+  auto r = prepare_data_dir(fs, dir);
+  ::umask(old);
+  ASSERT_FALSE(r.ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(root.file("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);  // parents as before
+
+  fs.clear_faults();
+  EXPECT_TRUE(prepare_data_dir(fs, dir).ok());
+}
+
 TEST(PrepareDataDir, CreatesParentsAndSetsMode0700EveryTime) {
   TempDir dir;
   std::string data = dir.file("x/y/data");

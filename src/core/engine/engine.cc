@@ -13,6 +13,7 @@
 #include "core/storage/aof.h"
 #include "core/storage/fs.h"
 #include "core/storage/store.h"
+#include "core/text.h"
 
 namespace quor {
 
@@ -95,59 +96,6 @@ void arm_bound_timer(EngineCore& c, const std::string& id, Instant now) QUOR_REQ
   }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8.
-size_t utf8_sequence(const std::string& s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t len;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return len;
-}
-
-// Replaces every invalid UTF-8 byte with U+FFFD, so that a task's failure
-// text can always be written to the log.
-std::string valid_utf8(std::string s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == s.size()) return s;
-  std::string out = s.substr(0, i);
-  while (i < s.size()) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
 // The message in double quotes, with quotes, backslashes and control
 // characters escaped.
 std::string quoted(const std::string& msg) {
@@ -178,7 +126,7 @@ std::string quoted(const std::string& msg) {
 
 std::string fault_text(uint64_t task_no, const char* what) {
   std::string text = "task panicked: task " + std::to_string(task_no) + " panicked";
-  if (what != nullptr && *what != '\0') text += " with message " + quoted(valid_utf8(what));
+  if (what != nullptr && *what != '\0') text += " with message " + quoted(lossy_utf8(what));
   return text;
 }
 
@@ -258,7 +206,7 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DueEntry& entry, ui
       if (auto it = c.state.pending_retries.find(id); it != c.state.pending_retries.end()) {
         attempt = it->second.attempt;
       }
-      if (commit(c, RunFailed{id, run_id, finished, valid_utf8(std::move(*outcome)), attempt})
+      if (commit(c, RunFailed{id, run_id, finished, lossy_utf8(*outcome), attempt})
               .ok()) {
         // A delay that cannot be added to the finish instant makes the run
         // dead rather than wrapping or failing.

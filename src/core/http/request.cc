@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/http/response.h"
+#include "core/text.h"
 
 namespace quor::http {
 namespace {
@@ -21,19 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// Unsigned 16-bit decimal with one optional leading "+".
-std::optional<uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
 
 class Fd {
  public:

@@ -27,9 +27,4 @@ inline constexpr std::string_view kDefaultHttpError = "HTTP request failed";
 Result<json::Value, std::string> parse_json_response(std::string_view raw,
                                                      std::string_view address);
 
-// Unicode whitespace and UTF-8 helpers the transport shares with the
-// server normalisation.
-bool valid_utf8(std::string_view s);
-std::string_view trim_unicode_space(std::string_view s);
-
 }  // namespace quor::http

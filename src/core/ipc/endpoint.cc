@@ -20,6 +20,7 @@
 
 #include "core/engine/engine.h"
 #include "core/ipc/protocol.h"
+#include "core/ipc/server.h"
 #include "core/ipc/token.h"
 #include "core/storage/fs.h"
 #include "core/storage/store.h"
@@ -28,83 +29,10 @@ namespace quor {
 
 namespace {
 
-constexpr int kIdlePollMs = 50;
 constexpr int kTcpBacklog = 128;
 constexpr int kUnixBacklog = -1;  // the system maximum
 
 EngineError last_errno() { return EngineError::from_errno(errno); }
-
-// What one accept thread owns.
-struct ListenerContext {
-  int fd = -1;
-  std::shared_ptr<const std::string> token;
-  std::shared_ptr<Engine> engine;
-  std::string liveness_path;  // the listener stops once this is gone
-};
-
-bool liveness_file_exists(const std::string& path) { return default_fs().stat(path).ok(); }
-
-// Errors of one pending connection (reset before it was accepted, or a
-// network error Linux hands over through accept): skip it, keep serving.
-bool is_connection_error(int err) {
-  switch (err) {
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Out of descriptors or memory: wait for the pressure to go, keep serving.
-bool is_resource_error(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-void accept_loop(ListenerContext ctx) {
-  while (true) {
-    const int conn = ::accept4(ctx.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) {
-      // Connections are served in blocking mode, whatever the listener's.
-      const int flags = ::fcntl(conn, F_GETFL);
-      if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
-      try {
-        std::thread(serve_control_connection, conn, ctx.token, ctx.engine, kRequestDeadline)
-            .detach();
-      } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        ::close(conn);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs));
-      }
-      continue;
-    }
-    const int err = errno;
-    if (err == EINTR || is_connection_error(err)) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK || is_resource_error(err)) {
-      if (!liveness_file_exists(ctx.liveness_path)) break;
-      if (is_resource_error(err)) {
-        // The connection is still pending: poll would return at once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs));
-      } else {
-        // Wakes at once for a new connection, else after the idle interval.
-        pollfd p{ctx.fd, POLLIN, 0};
-        ::poll(&p, 1, kIdlePollMs);
-      }
-      continue;
-    }
-    break;  // the listener itself is broken
-  }
-  ::close(ctx.fd);
-  ctx.engine.reset();
-}
 
 Status set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -184,7 +112,10 @@ Result<BoundListener> bind_tcp(const IpcBindSettings& settings) {
 
 Status write_port_file(const std::string& path, const std::string& address) {
   FileSystem& fs = default_fs();
-  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A new file every start: whatever sits at the name (a hard link to a
+  // file elsewhere, say) is removed, never written through.
+  (void)fs.unlink(path);
+  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!fd.ok()) return io_error(fd.error());
   Status s = write_all(fs, fd.value(), address + "\n");
   auto closed = fs.close(fd.value());
@@ -245,16 +176,7 @@ bool is_loopback_host(std::string_view host) {
 
 uint16_t parse_ipc_port(std::optional<std::string_view> text) {
   if (!text) return 0;
-  std::string_view s = *text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return 0;
-  }
-  return static_cast<uint16_t>(value);
+  return parse_port(*text).value_or(0);
 }
 
 Result<IpcBindSettings> ipc_bind_settings_from_env() {
@@ -289,56 +211,22 @@ Result<std::thread> start_control_endpoint(std::shared_ptr<Engine> engine) {
     return s.error();
   }
 
-  std::thread tcp_thread;
-  try {
-    tcp_thread = std::thread(accept_loop, ListenerContext{tcp->fd, token, engine, port_file});
-  } catch (const std::system_error&) {
-    ::close(tcp->fd);
-    (void)::unlink(port_file.c_str());
-    return EngineError::ipc_unavailable("failed to spawn thread");
-  }
-
-  // From here on a failure must also stop the TCP accept thread, so that a
-  // failed start leaves no listener and no engine reference behind: remove
-  // its liveness file and wait the one idle poll it takes to notice.
-  auto abandon_tcp = [&](EngineError e) -> Result<std::thread> {
-    if (::unlink(port_file.c_str()) == 0 || errno == ENOENT) {
-      tcp_thread.join();
-    } else {
-      tcp_thread.detach();
-    }
-    return e;
-  };
-
+  // A failed start leaves no listener behind, and no "quor.port" naming one.
   const std::string sock_file = socket_path(dir);
   auto unix_fd = bind_unix(sock_file);
-  if (!unix_fd.ok()) return abandon_tcp(unix_fd.error());
-
-  // The Unix accept thread owns its listener and the TCP thread's handle,
-  // which it lets go of, without waiting, when it stops.
-  struct UnixAcceptState {
-    ListenerContext ctx;
-    std::thread tcp;
-  };
-  auto state = std::make_unique<UnixAcceptState>(
-      UnixAcceptState{ListenerContext{unix_fd.value(), token, std::move(engine), sock_file},
-                      std::move(tcp_thread)});
-  UnixAcceptState* raw = state.get();
-  try {
-    std::thread unix_thread([raw] {
-      std::unique_ptr<UnixAcceptState> owned(raw);
-      accept_loop(std::move(owned->ctx));
-      owned->tcp.detach();
-    });
-    (void)state.release();
-    return unix_thread;
-  } catch (const std::system_error&) {
-    tcp_thread = std::move(state->tcp);
-    state.reset();
-    ::close(unix_fd.value());
-    (void)::unlink(sock_file.c_str());
-    return abandon_tcp(EngineError::ipc_unavailable("failed to spawn thread"));
+  if (!unix_fd.ok()) {
+    ::close(tcp->fd);
+    (void)::unlink(port_file.c_str());
+    return unix_fd.error();
   }
+
+  std::vector<ControlListener> listeners{{tcp->fd, port_file}, {unix_fd.value(), sock_file}};
+  auto server = start_control_server(std::move(listeners), std::move(token), std::move(engine));
+  if (!server.ok()) {
+    (void)::unlink(port_file.c_str());
+    (void)::unlink(sock_file.c_str());
+  }
+  return server;
 }
 
 }  // namespace quor

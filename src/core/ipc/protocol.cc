@@ -1,12 +1,13 @@
 #include "core/ipc/protocol.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/storage/fs.h"
 #include "core/storage/record.h"
 #include "core/storage/store.h"
+#include "core/text.h"
 
 namespace quor {
 
@@ -34,13 +36,14 @@ using ParseResult = Result<IpcRequest, std::string>;
 Result<const json::Object*, std::string> request_members(const Value& v) {
   if (!v.is_object()) return std::string("request is not an object");
   const json::Object& members = v.as_object();
-  for (size_t i = 0; i < members.size(); ++i) {
-    for (size_t j = i + 1; j < members.size(); ++j) {
-      if (members[i].first == members[j].first) {
-        return "duplicate key \"" + members[i].first + "\"";
-      }
-    }
-  }
+  // Sorted names: a duplicate sits next to its twin. O(n log n) whatever
+  // the peer sends, unlike comparing every pair.
+  std::vector<std::string_view> names;
+  names.reserve(members.size());
+  for (const auto& m : members) names.emplace_back(m.first);
+  std::sort(names.begin(), names.end());
+  const auto dup = std::adjacent_find(names.begin(), names.end());
+  if (dup != names.end()) return "duplicate key \"" + std::string(*dup) + "\"";
   return &members;
 }
 
@@ -116,26 +119,6 @@ ParseResult parse_request_value(const Value& req) {
 
 // ---- Replies ----
 
-// Replaces ill-formed UTF-8 by U+FFFD so that a reply is always valid
-// JSON text, whatever bytes an error message picked up (a path, say).
-std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 1;
-    while (len <= 4 && i + len <= s.size() && !is_valid_utf8(s.substr(i, len))) ++len;
-    if (len <= 4 && i + len <= s.size()) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string ok_reply(const Value& data) {
   std::string out = "{\"status\":\"ok\",\"data\":";
   out += json::to_sorted(data);
@@ -174,18 +157,20 @@ Result<Value> history(const Engine& engine, const IpcHistory& req) {
   // written through this handle.
   auto handle = open_aof(fs, path);
   if (!handle.ok()) return handle.error();
-  auto entries = read_log(fs, path);
-  if (!entries.ok()) return entries.error();
-
-  std::vector<const LogEntry*> kept;
-  for (const LogEntry& e : entries.value()) {
-    if (event_timer_id(e.event) == req.name) kept.push_back(&e);
-  }
-  size_t first = 0;
-  if (req.limit && *req.limit < kept.size()) first = kept.size() - static_cast<size_t>(*req.limit);
+  // Streamed: only the last `limit` matching entries are ever held, so a
+  // small limit costs little memory however long the log is.
+  std::deque<LogEntry> kept;
+  const auto limit = req.limit;
+  auto tail = scan_log(fs, path, 0, [&](LogEntry&& e) {
+    if (limit && *limit == 0) return;
+    if (event_timer_id(e.event) != req.name) return;
+    if (limit && kept.size() == *limit) kept.pop_front();
+    kept.push_back(std::move(e));
+  });
+  if (!tail.ok()) return tail.error();
   json::Array out;
-  out.reserve(kept.size() - first);
-  for (size_t i = first; i < kept.size(); ++i) out.push_back(log_entry_to_json(*kept[i]));
+  out.reserve(kept.size());
+  for (const LogEntry& e : kept) out.push_back(log_entry_to_json(e));
   return Value(std::move(out));
 }
 
@@ -306,48 +291,6 @@ CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>&
 
 // ---- The connection ----
 
-constexpr size_t kReadBuffer = 8192;
-
-// Reads up to and including the first "\n", at most kMaxRequestLine + 1
-// bytes, within `deadline`. Bytes after the newline are dropped. Nothing
-// when the line is unusable: read error, timeout, end of stream before the
-// newline, or too long.
-std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  std::string line;
-  char buf[kReadBuffer];
-  while (line.size() < kMaxRequestLine + 1) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return std::nullopt;
-    // Rounded up, so that the wait never ends before the deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (ready == 0) return std::nullopt;  // deadline passed
-
-    const size_t want = std::min(kReadBuffer, kMaxRequestLine + 1 - line.size());
-    const ssize_t n = ::recv(fd, buf, want, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return std::nullopt;  // end of stream before the newline
-    const std::string_view got(buf, static_cast<size_t>(n));
-    const size_t nl = got.find('\n');
-    if (nl != std::string_view::npos) {
-      line.append(got.substr(0, nl + 1));
-      if (line.size() > kMaxRequestLine) return std::nullopt;
-      return line;
-    }
-    line.append(got);
-  }
-  return std::nullopt;  // the limit came before a newline
-}
-
 void write_reply(int fd, std::string_view reply) {
   while (!reply.empty()) {
     const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -361,44 +304,6 @@ void write_reply(int fd, std::string_view reply) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 Result<IpcRequest, std::string> parse_ipc_request(std::string_view line) {
   auto value = json::parse(line);
@@ -434,17 +339,14 @@ std::optional<std::string> respond_to_line(std::string_view line, const std::str
   return std::nullopt;
 }
 
-void serve_control_connection(int fd, std::shared_ptr<const std::string> token,
-                              std::shared_ptr<Engine> engine,
-                              std::chrono::milliseconds deadline) {
-  // A peer that stops reading must not hold this thread forever either.
+void answer_control_line(int fd, std::string_view line, const std::string& token,
+                         const std::shared_ptr<Engine>& engine) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // A peer that stops reading must not hold the writing thread forever.
   timeval send_timeout{static_cast<time_t>(kRequestDeadline.count() / 1000), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-
-  if (auto line = read_request_line(fd, deadline)) {
-    if (auto reply = respond_to_line(*line, *token, engine)) write_reply(fd, *reply);
-  }
-  ::close(fd);
+  if (auto reply = respond_to_line(line, token, engine)) write_reply(fd, *reply);
 }
 
 }  // namespace quor

@@ -97,14 +97,10 @@ bool tokens_equal(std::string_view a, std::string_view b);
 std::optional<std::string> respond_to_line(std::string_view line, const std::string& token,
                                            const std::shared_ptr<Engine>& engine);
 
-// Serves one connection (a connected stream socket in blocking mode): reads
-// the request line, writes the reply, closes `fd`. A peer that has not sent
-// its line within `deadline` is dropped without a reply.
-void serve_control_connection(int fd, std::shared_ptr<const std::string> token,
-                              std::shared_ptr<Engine> engine,
-                              std::chrono::milliseconds deadline = kRequestDeadline);
-
-// Whether `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
+// Answers one complete request line on the connected socket `fd` (its
+// mode is switched to blocking): writes the reply, if any, with a send
+// timeout. The caller closes `fd`.
+void answer_control_line(int fd, std::string_view line, const std::string& token,
+                         const std::shared_ptr<Engine>& engine);
 
 }  // namespace quor

@@ -9,8 +9,8 @@
 
 #include "core/ipc/endpoint.h"
 #include "core/ipc/protocol.h"
-#include "core/schedule/duration.h"
 #include "core/storage/fs.h"
+#include "core/text.h"
 
 namespace quor {
 
@@ -38,10 +38,14 @@ Result<std::string> read_token(FileSystem& fs, const std::string& path) {
   return std::string(trim_unicode_space(text));
 }
 
-Status write_new_token(FileSystem& fs, const std::string& path, const std::string& token) {
-  // Exclusive and owner-only from the first moment: the token is never
-  // readable by anyone else, not even while it is being written.
-  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Writes the token to "quor.token.tmp" (created afresh, owner-only from the
+// first moment), syncs it, renames it over `path` and syncs the directory:
+// "quor.token" is never seen empty or partly written, even after a crash.
+Status write_new_token(FileSystem& fs, const std::string& dir, const std::string& path,
+                       const std::string& token) {
+  const std::string tmp = join_path(dir, "quor.token.tmp");
+  (void)fs.unlink(tmp);
+  auto fd = fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd.ok()) return io_error(fd.error());
   Status s = write_all(fs, fd.value(), token + "\n");
   if (s.ok()) {
@@ -49,14 +53,14 @@ Status write_new_token(FileSystem& fs, const std::string& path, const std::strin
   }
   auto closed = fs.close(fd.value());
   if (s.ok() && !closed.ok()) s = io_error(closed.error());
+  if (s.ok()) {
+    if (auto r = fs.rename(tmp, path); !r.ok()) s = io_error(r.error());
+  }
   if (!s.ok()) {
-    // A partial (or empty) token would be read back as the token by the
-    // next start; leave no file rather than a guessable one.
-    (void)fs.unlink(path);
+    (void)fs.unlink(tmp);
     return s;
   }
-  if (auto r = fs.chmod(path, 0600); !r.ok()) return io_error(r.error());
-  return ok_status();
+  return sync_dir(fs, dir.empty() ? "." : dir);
 }
 
 }  // namespace
@@ -83,10 +87,21 @@ Result<std::string> generate_token() {
 Result<std::string> load_or_create_token(const std::string& dir) {
   FileSystem& fs = default_fs();
   const std::string path = token_path(dir);
-  if (fs.stat(path).ok()) return read_token(fs, path);
+  if (auto info = fs.lstat(path); info.ok()) {
+    auto text = read_token(fs, path);
+    if (!text.ok()) return text;
+    // An empty token would let anyone in: such a file (left by a crash,
+    // say) is replaced below like a missing one.
+    if (!text->empty()) {
+      if ((info->mode & 077) != 0) {
+        if (auto r = fs.chmod(path, 0600); !r.ok()) return io_error(r.error());
+      }
+      return text;
+    }
+  }
   auto token = generate_token();
   if (!token.ok()) return token.error();
-  QUOR_TRY(write_new_token(fs, path, token.value()));
+  QUOR_TRY(write_new_token(fs, dir, path, token.value()));
   return token;
 }
 

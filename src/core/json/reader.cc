@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace quor::json {
 
 namespace {
@@ -35,29 +37,11 @@ int hex_value(char c) {
 // Length of the UTF-8 sequence at s: 2 to 4, 0 when it is invalid, -1 when
 // the text ends before a so far valid sequence is complete.
 int utf8_sequence(const unsigned char* s, const unsigned char* end) {
-  const unsigned char c = s[0];
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c < 0xC2) return 0;  // continuation byte or overlong two-byte form
-  if (c < 0xE0) {
-    n = 2;
-  } else if (c < 0xF0) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;       // overlong
-    if (c == 0xED) hi = 0x9F;       // UTF-16 surrogates
-  } else if (c < 0xF5) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;       // overlong
-    if (c == 0xF4) hi = 0x8F;       // above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < n; ++i) {
-    if (s + i >= end) return -1;
-    const unsigned char b = s[i];
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return n;
+  const std::string_view rest(reinterpret_cast<const char*>(s), static_cast<size_t>(end - s));
+  uint32_t cp;
+  const size_t n = decode_utf8(rest, 0, &cp);
+  if (n != 0) return static_cast<int>(n);
+  return rest.size() < 4 && is_utf8_cut_short(rest) ? -1 : 0;
 }
 
 void append_utf8(uint32_t cp, std::string* out) {

@@ -20,8 +20,4 @@ namespace quor {
 // on the value from overflowing.
 Result<uint64_t> parse_duration(std::string_view text);
 
-// `text` without the Unicode white space at both ends. Bytes that do not
-// form valid UTF-8 are not white space.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace quor

@@ -8,6 +8,7 @@
 
 #include "core/storage/fs.h"
 #include "core/storage/record.h"
+#include "core/text.h"
 
 namespace quor {
 
@@ -34,7 +35,7 @@ Result<bool> lacks_final_newline(FileSystem& fs, int fd, uint64_t size) {
 
 Result<std::unique_ptr<Aof>> open_aof(FileSystem& fs, const std::string& path) {
   std::string dir = parent_dir(path);
-  QUOR_TRY(mkdirs(fs, dir));
+  QUOR_TRY(mkdirs(fs, dir, 0700));
   auto fd = fs.open(path, O_RDWR | O_APPEND);
   bool created = false;
   if (!fd.ok() && fd.error().code == ENOENT) {
@@ -107,85 +108,6 @@ namespace {
 
 constexpr size_t kReadBufferSize = 8192;
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // ASCII fast path, eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
-
-// Length of the Unicode whitespace character at the start of s (valid
-// UTF-8), or 0.
-size_t space_at_front(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  uint32_t cp = (uint32_t{c} << 16) | (uint32_t{b(1)} << 8) | b(2);
-  if (cp == 0xE19A80 || cp == 0xE280A8 || cp == 0xE280A9 || cp == 0xE280AF ||
-      cp == 0xE2819F || cp == 0xE38080 || (cp >= 0xE28080 && cp <= 0xE2808A)) {
-    return 3;
-  }
-  return 0;
-}
-
-// Length of the Unicode whitespace character at the end of s, or 0.
-size_t space_at_back(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s.back());
-  if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
-  for (size_t n = 2; n <= 3 && n <= s.size(); ++n) {
-    if (space_at_front(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  while (size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 // Feeds lines to the parser with the torn-tail rule: a line that fails with
 // an end-of-input error is held back; it is forgiven only if no other
 // non-blank line follows it. Every other failure is kept until the end of
@@ -196,15 +118,27 @@ class LineScanner {
               const std::function<void(LogEntry&&)>& fn)
       : path_(path), fn_(fn), next_start_(offset) {}
 
-  // One line without its "\n"; false on invalid UTF-8.
-  bool line(std::string_view text) {
+  // One line without its "\n"; `unterminated` when the file ends without
+  // one. False on invalid UTF-8.
+  bool line(std::string_view text, bool unterminated = false) {
     uint64_t start = next_start_;
     next_start_ += text.size() + 1;
     ++line_no_;
-    if (!valid_utf8(text)) return false;
+    if (!is_valid_utf8(text)) {
+      // A write cut off inside a multi-byte character leaves a last line
+      // that ends in the first bytes of one: a torn tail like any other.
+      if (!unterminated || !is_utf8_cut_short(text)) return false;
+      if (failed_) return true;
+      if (torn_) {
+        failed_ = EngineError::corrupt_log_line(torn_->line, path_, torn_->message);
+        return true;
+      }
+      torn_ = Torn{line_no_, start, "EOF inside a UTF-8 character"};
+      return true;
+    }
     if (failed_) return true;
     // Trimming removes a carriage return before the line feed as well.
-    std::string_view t = trim_space(text);
+    std::string_view t = trim_unicode_space(text);
     if (t.empty()) return true;
     if (torn_) {
       failed_ = EngineError::corrupt_log_line(torn_->line, path_, torn_->message);
@@ -298,7 +232,7 @@ Result<LogTail> scan_log(FileSystem& fs, const std::string& path, uint64_t offse
       p = lf + 1;
     }
   }
-  if (!carry.empty() && !scanner.line(carry)) return bad_utf8;
+  if (!carry.empty() && !scanner.line(carry, /*unterminated=*/true)) return bad_utf8;
   return scanner.finish(end);
 }
 

@@ -33,6 +33,7 @@ auto retry_eintr(F call) {
 class PosixFileSystem final : public FileSystem {
  public:
   SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
+    if ((flags & O_DIRECTORY) == 0) flags |= O_NOFOLLOW;
     int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
     if (fd < 0) return last_error();
     return fd;
@@ -66,6 +67,14 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (retry_eintr([&] { return ::stat(path.c_str(), &st); }) != 0) return last_error();
     return info_of(st);
+  }
+
+  SysResult<FileInfo> lstat(const std::string& path) override {
+    struct stat st;
+    if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) != 0) return last_error();
+    FileInfo info = info_of(st);
+    info.is_symlink = S_ISLNK(st.st_mode);
+    return info;
   }
 
   SysResult<FileInfo> fstat(int fd) override {
@@ -132,17 +141,6 @@ FileSystem& default_fs() {
   return *fs;
 }
 
-std::string parent_dir(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" names "a/b"
-  size_t slash = path.rfind('/', end - 1);
-  if (end == 0 || slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  size_t p = slash;
-  while (p > 1 && path[p - 1] == '/') --p;
-  return path.substr(0, p);
-}
-
 Status write_all(FileSystem& fs, int fd, std::string_view data) {
   while (!data.empty()) {
     auto w = fs.write(fd, data.data(), data.size());
@@ -164,7 +162,7 @@ Status mkdirs(FileSystem& fs, const std::string& dir, mode_t mode) {
     return io_error(SysError{EEXIST});
   }
   std::string parent = parent_dir(dir);
-  if (!parent.empty() && parent != dir) QUOR_TRY(mkdirs(fs, parent, mode));
+  if (!parent.empty() && parent != dir) QUOR_TRY(mkdirs(fs, parent, 0777));
   auto made = fs.mkdir(dir, mode);
   if (!made.ok()) {
     // Lost a race with another creator: fine if it is a directory now.

@@ -2,8 +2,10 @@
 // system, so that tests can fail any call or simulate a crash.
 //
 // Every call reports failure as the errno value (SysError). The POSIX
-// implementation opens every descriptor close-on-exec and retries calls
-// interrupted by a signal. write() and read() may transfer fewer bytes than
+// implementation opens every descriptor close-on-exec, never follows a
+// symbolic link at the last component of a file it opens (O_NOFOLLOW for
+// everything but directories: a link there fails with ELOOP), and retries
+// calls interrupted by a signal. write() and read() may transfer fewer bytes than
 // asked; write_all() below loops.
 #pragma once
 
@@ -16,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "core/text.h"
 
 namespace quor {
 
@@ -30,6 +33,7 @@ struct FileInfo {
   uint64_t size = 0;
   uint32_t mode = 0;  // permission bits only
   bool is_dir = false;
+  bool is_symlink = false;  // only ever set by lstat
 };
 
 class FileSystem {
@@ -44,6 +48,8 @@ class FileSystem {
   virtual SysResult<uint64_t> seek(int fd, int64_t offset, int whence) = 0;
   virtual SysResult<FileInfo> stat(const std::string& path) = 0;
   virtual SysResult<FileInfo> fstat(int fd) = 0;
+  // Like stat, but describes a symbolic link itself rather than its target.
+  virtual SysResult<FileInfo> lstat(const std::string& path) { return stat(path); }
   // Full sync of data and metadata: F_FULLFSYNC on macOS, fsync elsewhere.
   virtual SysResult<void> sync(int fd) = 0;
   virtual SysResult<void> rename(const std::string& from, const std::string& to) = 0;
@@ -62,16 +68,14 @@ FileSystem& default_fs();
 // LogIo with the operating system's text for the error.
 inline EngineError io_error(SysError e) { return EngineError::from_errno(e.code); }
 
-// "a/b/c" -> "a/b"; "c" -> ""; "/c" -> "/".
-std::string parent_dir(const std::string& path);
-
 // Writes all of `data`, repeating partial and interrupted writes. A write
 // that accepts zero bytes fails with "failed to write whole buffer".
 Status write_all(FileSystem& fs, int fd, std::string_view data);
 
-// Creates `dir` and its missing ancestors (`mode` before the umask). An
-// existing directory is fine. The parent of every directory created is
-// synced, so the new entry survives a crash.
+// Creates `dir` with `mode` and its missing ancestors with 0777 (both before
+// the umask, which can only narrow them). An existing directory is fine.
+// The parent of every directory created is synced, so the new entry
+// survives a crash.
 Status mkdirs(FileSystem& fs, const std::string& dir, mode_t mode = 0777);
 
 // Opens the directory read-only, fully syncs it and closes it.

@@ -9,12 +9,15 @@ namespace quor {
 
 Status write_snapshot(FileSystem& fs, const std::string& dir, const EngineState& state,
                       uint64_t last_aof_offset) {
-  QUOR_TRY(mkdirs(fs, dir));
+  QUOR_TRY(mkdirs(fs, dir, 0700));
   std::string text = encode_snapshot(build_snapshot(state, last_aof_offset));
   text.push_back('\n');
 
   const std::string tmp = join_path(dir, kSnapshotTmpFile);
-  auto fd = fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // A fresh file every time: whatever sits at the temporary name (a link
+  // to a file elsewhere, say) is removed, not written through.
+  (void)fs.unlink(tmp);
+  auto fd = fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd.ok()) return io_error(fd.error());
   Status written = write_all(fs, *fd, text);
   if (written.ok()) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
+
 #include "core/storage/aof.h"
 #include "core/storage/fs.h"
 #include "core/storage/snapshot.h"
@@ -14,16 +16,29 @@ constexpr const char* kAofFile = "quor.aof";
 constexpr const char* kOldAofFile = "quor.aof.old";
 }  // namespace
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 Status prepare_data_dir(FileSystem& fs, const std::string& dir) {
-  QUOR_TRY(mkdirs(fs, dir, 0777));
+  QUOR_TRY(mkdirs(fs, dir, 0700));
   auto changed = fs.chmod(dir, 0700);
   if (!changed.ok()) return io_error(changed.error());
+  auto info = fs.stat(dir);
+  if (!info.ok()) return io_error(info.error());
+  if ((info->mode & 0777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", info->mode & 0777);
+    return EngineError::log_io("data directory " + dir + " has mode " + mode +
+                               " instead of 0700");
+  }
+  // Every name the program creates in the directory.
+  static constexpr const char* kNames[] = {
+      kLockFile,   kAofFile,    kOldAofFile,  kSnapshotFile,   kSnapshotTmpFile,
+      "quor.port", "quor.sock", "quor.token", "quor.token.tmp"};
+  for (const char* name : kNames) {
+    const std::string path = join_path(dir, name);
+    auto st = fs.lstat(path);
+    if (st.ok() && st->is_symlink) {
+      return EngineError::log_io("refusing to follow the symbolic link " + path);
+    }
+  }
   return ok_status();
 }
 

@@ -9,14 +9,16 @@
 
 #include "core/model.h"
 #include "core/result.h"
+#include "core/text.h"
 
 namespace quor {
 
 class FileSystem;  // storage/fs.h
 
-std::string join_path(const std::string& dir, const std::string& name);
-
-// Creates the directory and its parents, then sets its mode to 0700.
+// Creates the directory (mode 0700 from the start) and its parents, sets
+// its mode to 0700 also when it existed, and checks that it took. Fails
+// with LogIo when a symbolic link sits at the name of any file the program
+// keeps in the directory: it would lead reads or writes outside.
 Status prepare_data_dir(FileSystem& fs, const std::string& dir);
 
 // Holds the exclusive flock on "quor.lock" until destroyed.

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,23 @@ struct EngineTestAccess {
       e.core_->heap.push(std::move(entry));
     }
     e.core_->wake.notify_one();
+  }
+  // Moves the timer's armed regular fire to now, as if its time had come.
+  static void fire_now(Engine& e, const std::string& id) {
+    {
+      MutexLock lk(e.core_->mu);
+      EngineCore& c = *e.core_;
+      c.heap.remove_timer(id);
+      c.state.next_runs[id] = Instant::now();
+      c.heap.push(DueEntry{id, std::nullopt, c.state.next_runs[id], 1});
+    }
+    e.core_->wake.notify_one();
+  }
+  // Regular (non-retry) entries of the timer in the due heap.
+  static size_t regular_entries(Engine& e, const std::string& id) {
+    MutexLock lk(e.core_->mu);
+    return std::count_if(e.core_->heap.entries().begin(), e.core_->heap.entries().end(),
+                         [&](const DueEntry& d) { return d.timer_id == id && !d.run_id; });
   }
 };
 

@@ -346,22 +346,40 @@ TEST_F(EngineTest, DueEntryWithoutBoundFunctionOrphansTheTimer) {
   EXPECT_EQ(engine->due_entry_count(), 0u);
 }
 
-TEST_F(EngineTest, ScheduleDuringRunArmsASecondEntry) {
+// One regular chain per timer: schedule() during a run arms the next fire
+// (the run may overlap it), and the run that settles then arms nothing more.
+// An update during a run re-arms from the new definition, also when the
+// settling run is the one to arm.
+TEST_F(EngineTest, ScheduleDuringRunKeepsOneChain) {
+  struct Case {
+    const char* name;
+    Schedule again;
+    bool armed_after;  // a regular fire is armed once the run has settled
+  };
+  const Instant past = Instant::from_unix(1'000'000'000).value();
+  const Case cases[] = {
+      {"same definition", EverySchedule{3600}, true},
+      {"update", EverySchedule{7200}, true},
+      // The new definition never fires: the settling run must not re-arm
+      // from the definition it started with.
+      {"update to a past instant", AtSchedule{past}, false},
+  };
   start();
-  auto t = task({Step::hang_ok()});
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{3600}, t).ok());
-  EngineTestAccess::push(*engine, DueEntry{"t", std::nullopt, Instant::now(), 1});
-  ASSERT_TRUE(t->wait_running(1));
-  // The run removed the regular entry's next run; the same definition again
-  // appends nothing but arms a fresh fire at once.
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{3600}, t).ok());
-  EXPECT_TRUE(status("t").next_run_at.has_value());
-  const size_t before = engine->due_entry_count();  // the original entry and the new one
-  t->release();
-  ASSERT_TRUE(wait_last_status("t", "OK"));
-  EXPECT_EQ(engine->due_entry_count(), before + 1);  // the run armed again when it ended
-  Tags tags = log_tags(dir.path());
-  EXPECT_EQ(std::count(tags.begin(), tags.end(), "TIMER_CREATED"), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("t-") + c.name;
+    auto t = task({Step::hang_ok()});
+    ASSERT_TRUE(engine->schedule(id, EverySchedule{3600}, t).ok());
+    EngineTestAccess::fire_now(*engine, id);
+    ASSERT_TRUE(t->wait_running(1));
+    ASSERT_TRUE(engine->schedule(id, c.again, t).ok());
+    const auto armed = status(id).next_run_at;
+    EXPECT_EQ(armed.has_value(), c.armed_after);
+    t->release();
+    ASSERT_TRUE(wait_last_status(id, "OK"));
+    EXPECT_EQ(EngineTestAccess::regular_entries(*engine, id), c.armed_after ? 1u : 0u);
+    EXPECT_EQ(status(id).next_run_at, armed);  // the settled run armed nothing more
+  }
 }
 
 TEST_F(EngineTest, ScheduleWhileRunningLetsTwoRunsOverlap) {

@@ -1,5 +1,7 @@
 #include "core/engine/engine.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,40 +13,69 @@
 #include "core/schedule/next_fire.h"
 #include "core/storage/aof.h"
 #include "core/storage/fs.h"
+#include "core/storage/log_writer.h"
 #include "core/storage/store.h"
 
 namespace quor {
 
 namespace {
 
-// Appends the event, then applies it. A failed append stops the engine:
-// nothing more is taken, and the firing loop is woken so that it exits.
-Status commit(EngineCore& c, const Event& event) QUOR_REQUIRES(c.mu) {
-  Status st = c.aof->append(event);
-  if (!st.ok()) {
-    c.closed = true;
-    c.stopping = true;
-    std::fprintf(stderr, "[quor] ERROR: stopping engine after durable log append failed: %s\n",
-                 st.error().message().c_str());
-    c.wake.notify_one();
-    return st;
-  }
-  quor::apply(c.state, event);
-  return ok_status();
+// Stops the engine after a run's records could not be appended. The log
+// writer calls it once, when it poisons itself (with mu held): nothing is
+// appended after this, and the firing loop is woken so that it exits.
+void stop_after_failed_append(EngineCore& c, const EngineError& error) QUOR_REQUIRES(c.mu) {
+  c.closed = true;
+  c.stopping = true;
+  std::fprintf(stderr, "[quor] ERROR: stopping engine after durable log append failed: %s\n",
+               error.message().c_str());
+  c.wake.notify_one();
 }
 
-// Arms the timer's next regular fire after a settled run. A schedule that
-// cannot be evaluated leaves the timer unarmed, silently.
-void rearm(EngineCore& c, const TimerSpec& spec, Instant now) QUOR_REQUIRES(c.mu) {
+// A write of a run's records: once they are durable they are applied, in
+// log order, and then `then` runs, both under mu. A failure poisons the log
+// and stops the engine.
+LogWrite run_records(EngineCore& c, std::vector<Event> events, std::function<void()> then = {}) {
+  LogWrite w;
+  const Instant now = Instant::now();
+  for (const Event& e : events) w.add(e, now);
+  w.fatal = true;
+  w.apply = [&c, events = std::move(events), then = std::move(then)]() QUOR_REQUIRES(c.mu) {
+    for (const Event& e : events) quor::apply(c.state, e);
+    if (then) then();
+  };
+  return w;
+}
+
+// Pushes the timer's one regular fire at `next` and records it in
+// next_runs, which holds exactly the due of that entry while it waits.
+void arm_regular(EngineCore& c, const std::string& id, Instant next) QUOR_REQUIRES(c.mu) {
+  c.state.next_runs[id] = next;
+  c.heap.push(DueEntry{id, std::nullopt, next, 1});
+  c.wake.notify_one();
+}
+
+// Arms the timer's next regular fire after a settled run, from its current
+// definition. A timer keeps one regular chain: when a regular fire is
+// already armed (a schedule() call during the run armed one), nothing more
+// is armed. A schedule that cannot be evaluated leaves the timer unarmed,
+// silently.
+void rearm(EngineCore& c, const std::string& id, Instant now) QUOR_REQUIRES(c.mu) {
   if (c.stopping || c.closed) return;
-  auto next = next_fire(spec.schedule, now, spec.timezone);
-  if (next.ok() && next->has_value()) {
-    c.state.next_runs[spec.id] = **next;
-    c.heap.push(DueEntry{spec.id, std::nullopt, **next, 1});
-    c.wake.notify_one();
-  } else {
-    c.state.next_runs.erase(spec.id);
-  }
+  if (c.state.next_runs.count(id) != 0) return;
+  auto spec = c.state.specs.find(id);
+  if (spec == c.state.specs.end()) return;
+  auto next = next_fire(spec->second.schedule, now, spec->second.timezone);
+  if (next.ok() && next->has_value()) arm_regular(c, id, **next);
+}
+
+// Arms the first fire at schedule() when the timer has no regular fire
+// waiting. A schedule that cannot be evaluated leaves the timer unarmed;
+// the caller sees only the missing next run.
+void arm_first_fire(EngineCore& c, const std::string& id) QUOR_REQUIRES(c.mu) {
+  if (c.state.next_runs.count(id) != 0) return;
+  const TimerSpec& stored = c.state.specs.at(id);
+  auto next = next_fire(stored.schedule, Instant::now(), stored.timezone);
+  if (next.ok() && next->has_value()) arm_regular(c, id, **next);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
@@ -139,6 +170,8 @@ CallOutcome guarded_call(TaskFunction& fn, const std::string& timer_id,
                          const std::string& run_id, uint64_t task_no) {
   try {
     return fn.call(timer_id, run_id);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended; run_task records the run first
   } catch (const std::exception& e) {
     return fault_text(task_no, e.what());
   } catch (...) {
@@ -151,86 +184,154 @@ void leave(EngineCore& c) QUOR_REQUIRES(c.mu) {
   if (c.in_flight > 0) --c.in_flight;
 }
 
-// One dispatched entry: records the run, calls the task without the lock,
-// settles the outcome and arms what comes next.
-void run_task(const std::shared_ptr<EngineCore>& core, const DueEntry& entry, uint64_t task_no) {
-  EngineCore& c = *core;
-  const std::string& id = entry.timer_id;
-  std::string run_id;
-  Instant started;
-  std::shared_ptr<TaskFunction> fn;
-  std::optional<TimerSpec> spec;
+void leave_and_signal(EngineCore& c) {
   {
     MutexLock lk(c.mu);
-    run_id = entry.run_id ? *entry.run_id : new_run_id();
-    started = Instant::now();
-    c.state.next_runs.erase(id);
-    bool recorded = commit(c, RunDue{id, run_id, entry.due}).ok() &&
-                    commit(c, RunStarted{id, run_id, started, entry.attempt}).ok();
-    if (recorded) {
-      if (auto it = c.tasks.find(id); it != c.tasks.end()) fn = it->second;
-      if (auto it = c.state.specs.find(id); it != c.state.specs.end()) spec = it->second;
-    }
-    if (!recorded || !spec) {
-      leave(c);
-      lk.unlock();
-      c.idle.notify_all();
-      return;
-    }
-  }
-
-  // Nothing on success; the failure text otherwise. No function bound is a
-  // failure that only unbinds the timer.
-  const bool orphan = fn == nullptr;
-  CallOutcome outcome;
-  if (!orphan) {
-    outcome = guarded_call(*fn, id, run_id, task_no);
-    fn.reset();
-  }
-
-  {
-    MutexLock lk(c.mu);
-    const Instant finished = Instant::now();
-    if (orphan) {
-      unbind(c.state, id);
-    } else if (!outcome.has_value()) {
-      uint64_t ms = static_cast<uint64_t>(std::max<int64_t>(0, started.millis_until(finished)));
-      if (commit(c, RunSucceeded{id, run_id, finished, ms}).ok()) rearm(c, *spec, finished);
-    } else {
-      uint32_t attempt = 1;
-      if (auto it = c.state.pending_retries.find(id); it != c.state.pending_retries.end()) {
-        attempt = it->second.attempt;
-      }
-      if (commit(c, RunFailed{id, run_id, finished, valid_utf8(std::move(*outcome)), attempt})
-              .ok()) {
-        // A delay that cannot be added to the finish instant makes the run
-        // dead rather than wrapping or failing.
-        std::optional<Instant> next_retry;
-        if (auto delay = retry_delay(spec->retry, attempt)) {
-          next_retry = finished.add_seconds(*delay);
-        }
-        if (next_retry) {
-          if (commit(c, RunRetrying{id, run_id, attempt + 1, *next_retry}).ok() && !c.stopping &&
-              !c.closed) {
-            c.heap.push(DueEntry{id, run_id, *next_retry, attempt + 1});
-            c.wake.notify_one();
-          }
-        } else if (commit(c, RunDead{id, run_id, finished}).ok() &&
-                   is_recurring(spec->schedule)) {
-          rearm(c, *spec, finished);
-        }
-      }
-    }
     leave(c);
   }
   c.idle.notify_all();
 }
 
-void spawn_run(const std::shared_ptr<EngineCore>& core, DueEntry entry) {
-  const uint64_t task_no = ++core->task_count;
-  auto job = [core, entry, task_no] { run_task(core, entry, task_no); };
-  // Without a thread for it, the run still happens, on the loop's thread.
-  if (!core->pool.submit(job)) run_task(core, entry, task_no);
+// One dispatched entry, its RUN_DUE already durable.
+struct DispatchedRun {
+  std::string timer_id;
+  std::string run_id;
+  uint32_t attempt = 1;
+  uint64_t task_no = 0;
+};
+
+// Records the outcome of a call and arms what comes next, then ends the
+// run task.
+void settle(EngineCore& c, const DispatchedRun& run, Instant started, CallOutcome outcome) {
+  const std::string& id = run.timer_id;
+  const Instant finished = Instant::now();
+  LogWrite w;
+  if (!outcome.has_value()) {
+    uint64_t ms = static_cast<uint64_t>(std::max<int64_t>(0, started.millis_until(finished)));
+    w = run_records(c, {RunSucceeded{id, run.run_id, finished, ms}},
+                    [&c, id, finished]() QUOR_REQUIRES(c.mu) {
+                      rearm(c, id, finished);
+                      leave(c);
+                    });
+  } else {
+    uint32_t attempt = 1;
+    std::optional<Instant> next_retry;
+    {
+      MutexLock lk(c.mu);
+      if (auto it = c.state.pending_retries.find(id); it != c.state.pending_retries.end()) {
+        attempt = it->second.attempt;
+      }
+      // A delay that cannot be added to the finish instant makes the run
+      // dead rather than wrapping or failing.
+      if (auto spec = c.state.specs.find(id); spec != c.state.specs.end()) {
+        if (auto delay = retry_delay(spec->second.retry, attempt)) {
+          next_retry = finished.add_seconds(*delay);
+        }
+      }
+    }
+    std::vector<Event> events{
+        RunFailed{id, run.run_id, finished, valid_utf8(std::move(*outcome)), attempt}};
+    std::function<void()> then;
+    if (next_retry) {
+      events.push_back(RunRetrying{id, run.run_id, attempt + 1, *next_retry});
+      then = [&c, id, run_id = run.run_id, at = *next_retry, attempt]() QUOR_REQUIRES(c.mu) {
+        if (!c.stopping && !c.closed) {
+          c.heap.push(DueEntry{id, run_id, at, attempt + 1});
+          c.wake.notify_one();
+        }
+        leave(c);
+      };
+    } else {
+      events.push_back(RunDead{id, run.run_id, finished});
+      then = [&c, id, finished]() QUOR_REQUIRES(c.mu) {
+        auto spec = c.state.specs.find(id);
+        if (spec != c.state.specs.end() && is_recurring(spec->second.schedule)) {
+          rearm(c, id, finished);
+        }
+        leave(c);
+      };
+    }
+    w = run_records(c, std::move(events), std::move(then));
+  }
+  if (c.log->write(w).ok()) {
+    c.idle.notify_all();
+  } else {
+    leave_and_signal(c);  // the engine has stopped; the run is abandoned
+  }
+}
+
+// A run on a pool thread: records its start (the instant the call really
+// starts), calls the task without the lock and settles the outcome.
+void run_task(const std::shared_ptr<EngineCore>& core, const DispatchedRun& run) {
+  EngineCore& c = *core;
+  const std::string& id = run.timer_id;
+  const Instant started = Instant::now();
+  std::shared_ptr<TaskFunction> fn;
+  bool has_spec = false;
+  LogWrite w = run_records(c, {RunStarted{id, run.run_id, started, run.attempt}},
+                           [&c, &fn, &has_spec, &id]() QUOR_REQUIRES(c.mu) {
+                             if (auto it = c.tasks.find(id); it != c.tasks.end()) fn = it->second;
+                             has_spec = c.state.specs.count(id) != 0;
+                           });
+  if (!c.log->write(w).ok() || !has_spec) {
+    leave_and_signal(c);
+    return;
+  }
+
+  // No function bound is a failure that only unbinds the timer.
+  if (fn == nullptr) {
+    {
+      MutexLock lk(c.mu);
+      unbind(c.state, id);
+      leave(c);
+    }
+    c.idle.notify_all();
+    return;
+  }
+  CallOutcome outcome;
+  try {
+    outcome = guarded_call(*fn, id, run.run_id, run.task_no);
+  } catch (abi::__forced_unwind&) {
+    // The thread is ended inside the call: record the run before it goes.
+    settle(c, run, started, fn->cut_short_text());
+    throw;
+  }
+  fn.reset();
+  settle(c, run, started, std::move(outcome));
+}
+
+// Entries per log write when the loop records a burst: the writer applies
+// one write at a time under the engine lock, so readers get it in between.
+constexpr size_t kDueChunk = 64;
+
+// Records RUN_DUE for every entry popped at one wake-up (a handful of
+// batches, however many entries), then hands the runs to the pool.
+void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun> runs,
+              const std::vector<Instant>& dues) {
+  EngineCore& c = *core;
+  std::vector<LogWrite> writes;
+  for (size_t i = 0; i < runs.size(); i += kDueChunk) {
+    std::vector<Event> events;
+    for (size_t k = i; k < std::min(runs.size(), i + kDueChunk); ++k) {
+      events.push_back(RunDue{runs[k].timer_id, runs[k].run_id, dues[k]});
+    }
+    writes.push_back(run_records(c, std::move(events)));
+  }
+  std::vector<LogWrite*> ptrs;
+  for (LogWrite& w : writes) ptrs.push_back(&w);
+  if (!c.log->write_all(ptrs.data(), ptrs.size()).ok()) {
+    {
+      MutexLock lk(c.mu);
+      for (size_t i = 0; i < runs.size(); ++i) leave(c);
+    }
+    c.idle.notify_all();
+    return;
+  }
+  for (DispatchedRun& run : runs) {
+    auto job = [core, run = std::move(run)] { run_task(core, run); };
+    // Without a thread for it, the run still happens, on the loop's thread.
+    if (!c.pool.submit(job)) job();
+  }
 }
 
 // The longest single sleep; the loop recomputes its sleep when it wakes, so
@@ -240,7 +341,8 @@ constexpr int64_t kMaxSleepMs = 24LL * 3600 * 1000;
 void firing_loop(std::shared_ptr<EngineCore> core) {
   EngineCore& c = *core;
   for (;;) {
-    std::vector<DueEntry> due;
+    std::vector<DispatchedRun> runs;
+    std::vector<Instant> dues;
     std::optional<Instant> next;
     {
       MutexLock lk(c.mu);
@@ -251,17 +353,25 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
         if (idle) c.idle.notify_all();
         return;
       }
-      due = c.heap.pop_due(Instant::now());
+      std::vector<DueEntry> due = c.heap.pop_due(Instant::now());
       next = c.heap.peek_due();
-    }
-    for (DueEntry& entry : due) {
-      {
-        MutexLock lk(c.mu);
-        if (c.stopping) break;  // this entry and the rest are dropped
+      runs.reserve(due.size());
+      for (DueEntry& entry : due) {
+        if (!entry.run_id) {
+          // The timer's one regular fire leaves the heap.
+          auto armed = c.state.next_runs.find(entry.timer_id);
+          if (armed != c.state.next_runs.end() && armed->second == entry.due) {
+            c.state.next_runs.erase(armed);
+          }
+        }
         ++c.in_flight;
+        dues.push_back(entry.due);
+        runs.push_back(DispatchedRun{std::move(entry.timer_id),
+                                     entry.run_id ? std::move(*entry.run_id) : new_run_id(),
+                                     entry.attempt, ++c.task_count});
       }
-      spawn_run(core, std::move(entry));
     }
+    if (!runs.empty()) dispatch(core, std::move(runs), dues);
     int64_t sleep_ms = 100;
     if (next) sleep_ms = std::clamp<int64_t>(Instant::now().millis_until(*next), 0, kMaxSleepMs);
     c.wake.wait_for(std::chrono::milliseconds(sleep_ms));
@@ -296,10 +406,13 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
   state.next_runs.clear();
   for (const auto& [id, spec] : state.specs) state.states[id] = TimerState::kOrphaned;
 
-  auto core = std::make_shared<EngineCore>(fs, data_dir);
+  auto core = std::make_shared<EngineCore>(fs, data_dir, worker_bound_from_env());
+  EngineCore* c = core.get();
+  core->log = std::make_unique<LogWriter>(
+      std::move(aof).value(), core->mu,
+      [c](const EngineError& e) QUOR_REQUIRES(c->mu) { stop_after_failed_append(*c, e); });
   {
     MutexLock lk(core->mu);
-    core->aof = std::move(aof).value();
     core->state = std::move(state);
   }
   std::shared_ptr<Engine> engine(new Engine());
@@ -341,35 +454,48 @@ Status Engine::schedule(const std::string& timer_id, Schedule schedule,
 
   EngineCore& c = *core_;
   MutexLock lk(c.mu);
+  // One call per timer at a time, so that the decision below sees every
+  // earlier definition of this timer applied.
+  while (!c.stopping && !c.closed && c.scheduling.count(timer_id) != 0) {
+    c.schedule_done.wait(c.mu);
+  }
   if (c.stopping || c.closed) return EngineError::already_shut_down();
+  c.scheduling.insert(timer_id);
+  struct Release {
+    EngineCore& c;
+    const std::string& id;
+    ~Release() QUOR_REQUIRES(c.mu) {
+      c.scheduling.erase(id);
+      c.schedule_done.notify_all();
+    }
+  } release{c, timer_id};
 
   auto existing = c.state.specs.find(timer_id);
   const bool exists = existing != c.state.specs.end();
   TimerSpec spec{timer_id, std::move(schedule), policy, std::move(zone),
                  exists ? existing->second.created_at : Instant::now()};
   if (!exists || !(spec == existing->second)) {
-    Event event = exists ? Event(TimerUpdated{spec}) : Event(TimerCreated{spec});
-    QUOR_TRY(c.aof->append(event));
-    quor::apply(c.state, event);
-    if (exists) {
-      c.heap.remove_timer(timer_id);
-      c.state.next_runs.erase(timer_id);
-    }
+    Event event = exists ? Event(TimerUpdated{std::move(spec)}) : Event(TimerCreated{std::move(spec)});
+    LogWrite w;
+    w.add(event);
+    w.apply = [&c, &event, &timer_id, exists]() QUOR_REQUIRES(c.mu) {
+      quor::apply(c.state, event);
+      if (exists) {
+        c.heap.remove_timer(timer_id);
+        c.state.next_runs.erase(timer_id);
+      }
+    };
+    // The lock is not held while the disk works; the writer applies the
+    // record under it once synced.
+    lk.unlock();
+    Status written = c.log->write(w);
+    lk.lock();
+    if (!written.ok()) return written;
   }
 
   c.tasks[timer_id] = std::move(task);
   bind(c.state, timer_id, fn_name);
-  if (c.state.next_runs.count(timer_id) != 0) return ok_status();
-
-  const TimerSpec& stored = c.state.specs.at(timer_id);
-  auto next = next_fire(stored.schedule, Instant::now(), stored.timezone);
-  // A schedule that cannot be evaluated leaves the timer unarmed; the
-  // caller sees only the missing next run.
-  if (next.ok() && next->has_value()) {
-    c.state.next_runs[timer_id] = **next;
-    c.heap.push(DueEntry{timer_id, std::nullopt, **next, 1});
-    c.wake.notify_one();
-  }
+  arm_first_fire(c, timer_id);
   return ok_status();
 }
 
@@ -413,26 +539,30 @@ size_t Engine::due_entry_count() const {
 
 Status Engine::compact() {
   EngineCore& c = *core_;
-  MutexLock lk(c.mu);
-  // Once the log has been rotated, appending to either file could lose
-  // entries at the next open until a compaction completes: stop instead.
-  auto stop = [&c]() QUOR_REQUIRES(c.mu) {
-    c.closed = true;
-    c.stopping = true;
-    c.wake.notify_one();
-  };
-  auto done = compact_store(c.fs, c.data_dir, c.state);
-  if (!done.ok()) {
-    if (done.error().stage == CompactStage::kAfterRename) stop();
-    return done.error().error;
-  }
-  auto aof = open_aof(c.fs, join_path(c.data_dir, "quor.aof"));
-  if (!aof.ok()) {
-    stop();
-    return std::move(aof).error();
-  }
-  c.aof = std::move(aof).value();
-  return ok_status();
+  return c.log->exclusive([&c](std::unique_ptr<Aof>& aof) {
+    MutexLock lk(c.mu);
+    // Once the log has been rotated, appending to either file could lose
+    // entries at the next open until a compaction completes: poison the
+    // log (runs in flight append nothing more) and stop.
+    auto stop = [&c](const EngineError& e) QUOR_REQUIRES(c.mu) {
+      c.log->poison(e);
+      c.closed = true;
+      c.stopping = true;
+      c.wake.notify_one();
+    };
+    auto done = compact_store(c.fs, c.data_dir, c.state);
+    if (!done.ok()) {
+      if (done.error().stage == CompactStage::kAfterRename) stop(done.error().error);
+      return Status(done.error().error);
+    }
+    auto fresh = open_aof(c.fs, join_path(c.data_dir, "quor.aof"));
+    if (!fresh.ok()) {
+      stop(fresh.error());
+      return Status(std::move(fresh).error());
+    }
+    aof = std::move(fresh).value();
+    return ok_status();
+  });
 }
 
 Status Engine::shutdown(std::chrono::nanoseconds timeout) {

@@ -22,14 +22,18 @@ class FileSystem;  // storage/fs.h
 // Outcome of one task-function call: nothing on success, else the failure text.
 using CallOutcome = std::optional<std::string>;
 
-// The engine's face of a registered task. call() runs on a blocking-pool
+// The engine's face of a registered task. call() runs on a worker-pool
 // thread without any engine lock held; it may take as long as it likes.
 // An exception escaping call() counts as a call that ended abnormally.
+// When the thread itself is ended inside call() (the unwinding of
+// pthread_exit, as the interpreter does at exit), the run is recorded as
+// failed with cut_short_text().
 class TaskFunction {
  public:
   virtual ~TaskFunction() = default;
   virtual std::string name() const = 0;
   virtual CallOutcome call(const std::string& timer_id, const std::string& run_id) = 0;
+  virtual std::string cut_short_text() const { return "task thread ended during the call"; }
 };
 
 struct EngineCore;  // engine/engine.cc
@@ -51,7 +55,8 @@ class Engine {
 
   // Creates or updates the timer, binds the task and arms its first fire.
   // A cron or zone that cannot be evaluated leaves the timer unarmed but
-  // still succeeds.
+  // still succeeds. Calls for one timer run one after the other; calls for
+  // different timers share log syncs.
   Status schedule(const std::string& timer_id, Schedule schedule,
                   std::shared_ptr<TaskFunction> task,
                   std::optional<RetryPolicy> retry = std::nullopt,
@@ -69,7 +74,8 @@ class Engine {
   std::optional<TimerStatus> status(const std::string& timer_id) const;
   std::vector<TimerStatus> list() const;
 
-  // Snapshot plus log rotation, under the engine lock.
+  // Snapshot plus log rotation, under the engine lock, with the log to
+  // itself (every acknowledged record applied, none being written).
   Status compact();
 
   // Sets stopping and waits up to `timeout` for runs in flight to end.

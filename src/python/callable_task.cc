@@ -2,23 +2,21 @@
 
 #include <condition_variable>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 namespace quor::py {
 
 namespace {
 
-// Admission of threads into Python. A call thread registers here before it
-// asks for the GIL, so the exit hook can close the door and wait until
-// every thread already on its way in has the GIL (after that, CPython
-// itself ends any such thread cleanly if it asks for the GIL again during
+// Admission of threads into Python. A call registers here before it asks
+// for the GIL, so the exit hook can close the door and wait until every
+// thread already on its way in has the GIL (after that, CPython itself
+// ends any such thread cleanly if it asks for the GIL again during
 // finalization). Leaked on purpose, like all state engine threads touch.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;  // guarded by mu
-  int entering = 0;     // guarded by mu: admitted, GIL not yet taken
+  Mutex mu;
+  std::condition_variable_any cv;
+  bool closed QUOR_GUARDED_BY(mu) = false;
+  int entering QUOR_GUARDED_BY(mu) = 0;  // admitted, GIL not yet taken
 };
 Gate& gate() {
   static Gate* g = new Gate;
@@ -27,7 +25,7 @@ Gate& gate() {
 
 bool gate_enter() {
   Gate& g = gate();
-  std::lock_guard<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   if (g.closed || !interpreter_alive()) return false;
   g.entering++;
   return true;
@@ -35,50 +33,9 @@ bool gate_enter() {
 
 void gate_entered() {
   Gate& g = gate();
-  std::lock_guard<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   g.entering--;
   g.cv.notify_all();
-}
-
-// One run handed from the engine thread to its call thread.
-struct CallJob {
-  std::shared_ptr<CallableTask> task;
-  std::string timer_id;
-  std::string run_id;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;     // guarded by mu
-  CallOutcome outcome;   // guarded by mu
-
-  void finish(CallOutcome o) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (done) return;
-    outcome = std::move(o);
-    done = true;
-    cv.notify_all();
-  }
-};
-
-// Reports the outcome when the call thread leaves, also when CPython ends
-// it in the middle of the call; the default outcome covers that case.
-struct FinishOnExit {
-  CallJob* job;
-  CallOutcome outcome = std::string(kInterpreterExiting);
-  ~FinishOnExit() { job->finish(std::move(outcome)); }
-};
-
-void run_call_thread(std::shared_ptr<CallJob> job) {
-  FinishOnExit report{job.get()};
-  if (!gate_enter()) return;
-  // No RAII around the GIL here: this thread may be ended inside
-  // PyGILState_Ensure or any later GIL re-acquisition.
-  PyGILState_STATE gil = PyGILState_Ensure();
-  gate_entered();
-  drain_deferred();
-  report.outcome = job->task->invoke(job->timer_id, job->run_id);
-  job->task.reset();  // the task's own release is deferred if it was the last
-  PyGILState_Release(gil);
 }
 
 // Whether the function wants the context dict: the first parameter that is
@@ -151,34 +108,32 @@ CallableTask::~CallableTask() {
 }
 
 CallOutcome CallableTask::call(const std::string& timer_id, const std::string& run_id) {
-  if (!interpreter_alive()) return std::string(kInterpreterExiting);
-  try {
-    auto job = std::make_shared<CallJob>();
-    job->task = shared_from_this();
-    job->timer_id = timer_id;
-    job->run_id = run_id;
-    try {
-      std::thread(run_call_thread, job).detach();
-    } catch (const std::system_error&) {
-      return std::string("failed to spawn thread");
-    }
-    std::unique_lock<std::mutex> lock(job->mu);
-    job->cv.wait(lock, [&] { return job->done; });
-    return std::move(job->outcome);
-  } catch (const std::exception& e) {
-    return std::string("internal error: ") + e.what();
-  }
+  if (!gate_enter()) return std::string(kInterpreterExiting);
+  // No RAII around the GIL here: this thread may be ended inside
+  // PyGILState_Ensure or any later GIL re-acquisition.
+  PyGILState_STATE gil = PyGILState_Ensure();
+  gate_entered();
+  drain_deferred();
+  CallOutcome outcome = invoke(timer_id, run_id);
+  PyGILState_Release(gil);
+  return outcome;
 }
+
+std::string CallableTask::cut_short_text() const { return kInterpreterExiting; }
 
 CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string& run_id) {
   // Never wait for the callable lock while holding the GIL: a run of this
-  // timer that holds the lock may itself be waiting for the GIL.
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  if (!lock.try_lock()) {
+  // timer that holds the lock may itself be waiting for the GIL. No RAII
+  // for the GIL either (see call()); the lock is released by unwinding.
+  if (!mu_.try_lock()) {
     PyThreadState* ts = PyEval_SaveThread();
-    lock.lock();
+    mu_.lock();
     PyEval_RestoreThread(ts);
   }
+  struct Unlock {
+    Mutex& mu;
+    ~Unlock() QUOR_RELEASE(mu) { mu.unlock(); }
+  } unlock{mu_};
   if (poisoned_) return std::string("python callable lock poisoned");
   try {
     return invoke_locked(timer_id, run_id);
@@ -214,9 +169,9 @@ void close_python_calls() {
   mark_finalizing();
   Gate& g = gate();
   GilRelease nogil;
-  std::unique_lock<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   g.closed = true;
-  g.cv.wait(lock, [&] { return g.entering == 0; });
+  while (g.entering != 0) g.cv.wait(g.mu);
 }
 
 }  // namespace quor::py

@@ -19,6 +19,7 @@
 #define QUOR_EXCLUDES(...) QUOR_TSA(locks_excluded(__VA_ARGS__))
 #define QUOR_ACQUIRE(...) QUOR_TSA(acquire_capability(__VA_ARGS__))
 #define QUOR_RELEASE(...) QUOR_TSA(release_capability(__VA_ARGS__))
+#define QUOR_TRY_ACQUIRE(...) QUOR_TSA(try_acquire_capability(__VA_ARGS__))
 #define QUOR_NO_THREAD_SAFETY_ANALYSIS QUOR_TSA(no_thread_safety_analysis)
 
 namespace quor {
@@ -29,6 +30,7 @@ class QUOR_CAPABILITY("mutex") Mutex {
  public:
   void lock() QUOR_ACQUIRE() { mu_.lock(); }
   void unlock() QUOR_RELEASE() { mu_.unlock(); }
+  bool try_lock() QUOR_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   std::mutex mu_;

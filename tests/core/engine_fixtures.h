@@ -56,6 +56,14 @@ struct EngineTestAccess {
     }
     e.core_->wake.notify_one();
   }
+  // The persistent part of the engine's state (what a replay rebuilds).
+  static EngineState persistent_state(Engine& e) {
+    MutexLock lk(e.core_->mu);
+    EngineState s = e.core_->state;
+    s.bindings.clear();
+    s.next_runs.clear();
+    return s;
+  }
   // Regular (non-retry) entries of the timer in the due heap.
   static size_t regular_entries(Engine& e, const std::string& id) {
     MutexLock lk(e.core_->mu);
@@ -101,6 +109,15 @@ class FaultFs : public FileSystem {
     std::lock_guard<std::mutex> lk(mu_);
     skip_sync_ = skip;
   }
+  // Syncs and writes asked for so far, on any file.
+  int syncs() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return syncs_;
+  }
+  int writes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return writes_;
+  }
 
   SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
     if (int err = check(Op::kOpen, path, flags)) return SysError{err};
@@ -112,6 +129,10 @@ class FaultFs : public FileSystem {
     return r;
   }
   SysResult<size_t> write(int fd, const void* data, size_t n) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++writes_;
+    }
     if (int err = check(Op::kWrite, path_of(fd), 0)) return SysError{err};
     return real_.write(fd, data, n);
   }
@@ -128,6 +149,7 @@ class FaultFs : public FileSystem {
     if (int err = check(Op::kSync, path_of(fd), 0)) return SysError{err};
     {
       std::lock_guard<std::mutex> lk(mu_);
+      ++syncs_;
       if (skip_sync_) return SysResult<void>();
     }
     return real_.sync(fd);
@@ -192,6 +214,8 @@ class FaultFs : public FileSystem {
   std::optional<Rule> rule_;                    // guarded by mu_
   bool fired_ = false;                          // guarded by mu_
   bool skip_sync_ = true;                       // guarded by mu_
+  int syncs_ = 0;                               // guarded by mu_
+  int writes_ = 0;                              // guarded by mu_
 };
 
 // One scripted call: what it returns, whether it first blocks until

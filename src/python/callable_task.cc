@@ -40,10 +40,9 @@ void gate_entered() {
 
 // Whether the function wants the context dict: the first parameter that is
 // positional (or star-args) decides. Any introspection error means no.
-bool wants_context(Borrowed fn) {
-  PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
-  if (!inspect) return PyErr_Clear(), false;
-  PyRef sig = PyRef::steal(PyObject_CallMethod(inspect.get(), "signature", "O", fn));
+// `inspect_signature` is inspect.signature.
+bool wants_context(Borrowed fn, Borrowed inspect_signature) {
+  PyRef sig = PyRef::steal(PyObject_CallOneArg(inspect_signature, fn));
   if (!sig) return PyErr_Clear(), false;
   PyRef params = PyRef::steal(PyObject_GetAttrString(sig.get(), "parameters"));
   if (!params) return PyErr_Clear(), false;
@@ -105,6 +104,9 @@ CallableTask::~CallableTask() {
   // Always deferred: the last reference may go under the engine lock or the
   // module lock, where arbitrary Python code (__del__) must not run.
   defer_decref(callable_);
+  MutexLock lock(mu_);
+  if (PyObject* code = form_code_.release()) defer_decref(code);
+  if (PyObject* inspector = form_inspector_.release()) defer_decref(inspector);
 }
 
 CallOutcome CallableTask::call(const std::string& timer_id, const std::string& run_id) {
@@ -144,10 +146,48 @@ CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string&
   }
 }
 
+// For a plain function (exactly types.FunctionType) inspect.signature
+// reads only the function's __dict__ (for __signature__ and __wrapped__)
+// and its code object for the parameter kinds, names and count; defaults
+// and annotations do not change the kinds and cannot make it raise. So
+// while the function's __dict__ has neither name, its code object is the
+// one seen before and inspect.signature is the same object, a fresh call
+// would decide as the cached one did. Anything else asks inspect.signature.
+bool CallableTask::wants_context_cached() {
+  PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) return PyErr_Clear(), false;
+  PyRef signature = PyRef::steal(PyObject_GetAttrString(inspect.get(), "signature"));
+  if (!signature) return PyErr_Clear(), false;
+  bool plain = PyFunction_Check(callable_);
+  if (plain) {
+    PyObject* dict = PyFunction_GET_DICT(callable_);  // borrowed; may be null
+    if (dict != nullptr && PyDict_Check(dict)) {
+      for (const char* name : {"__signature__", "__wrapped__"}) {
+        PyObject* found = PyDict_GetItemString(dict, name);  // borrowed, no error set
+        if (found != nullptr) plain = false;
+      }
+    }
+  }
+  PyObject* code = plain ? PyFunction_GET_CODE(callable_) : nullptr;  // borrowed
+  if (plain && form_code_.get() == code && form_inspector_.get() == signature.get()) {
+    return form_wants_context_;
+  }
+  const bool wants = wants_context(callable_, signature.get());
+  if (plain) {
+    form_code_ = PyRef::borrow(code);
+    form_inspector_ = signature;
+    form_wants_context_ = wants;
+  } else {
+    form_code_.reset();
+    form_inspector_.reset();
+  }
+  return wants;
+}
+
 CallOutcome CallableTask::invoke_locked(const std::string& timer_id,
                                         const std::string& run_id) {
   PyRef result;
-  if (wants_context(callable_)) {
+  if (wants_context_cached()) {
     PyRef ctx = PyRef::steal(context_dict(timer_id, run_id));
     if (!ctx) return take_exception_text();
     result = PyRef::steal(PyObject_CallOneArg(callable_, ctx.get()));

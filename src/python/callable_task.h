@@ -40,11 +40,19 @@ class CallableTask final : public TaskFunction,
       : fn_name_(std::move(fn_name)), callable_(callable) {}
   CallOutcome invoke_locked(const std::string& timer_id, const std::string& run_id)
       QUOR_REQUIRES(mu_);
+  bool wants_context_cached() QUOR_REQUIRES(mu_);
 
   const std::string fn_name_;
   Mutex mu_;                                    // the callable lock; taken after the GIL
   PyObject* const callable_ QUOR_PT_GUARDED_BY(mu_);  // owned
   bool poisoned_ QUOR_GUARDED_BY(mu_) = false;
+  // The calling form decided by inspect.signature for a plain function,
+  // with the objects that decision rests on (held, so that their identity
+  // cannot be reused by a new object): the function's code object and
+  // inspect.signature itself.
+  PyRef form_code_ QUOR_GUARDED_BY(mu_);
+  PyRef form_inspector_ QUOR_GUARDED_BY(mu_);
+  bool form_wants_context_ QUOR_GUARDED_BY(mu_) = false;
 };
 
 // Failure text of a run whose call could not reach Python because the

@@ -1,6 +1,7 @@
 """One firing chain per timer, re-arming from the current definition, and a
 bounded pool of run threads."""
 import datetime
+import inspect
 import os
 import threading
 import time
@@ -120,3 +121,29 @@ def test_threads_stay_within_the_bound_during_a_burst(tmp_path, monkeypatch):
         assert peak[0] <= baseline + bound, (peak[0], baseline)
     finally:
         quor.shutdown(10)
+
+
+def test_calling_form_is_decided_afresh_on_every_run(engine):
+    """The calling form may be remembered between runs only while a fresh
+    inspect.signature would decide the same; each run here changes what it
+    would decide for the next one."""
+    calls = []
+
+    def g():
+        calls.append("g" if f and g else "")  # the same free variables as f
+
+    def f(*args):
+        calls.append(len(args))
+        step = len(calls)
+        if step == 1:
+            f.__signature__ = inspect.Signature()  # no parameter: no context
+        elif step == 2:
+            f.__signature__ = 42  # inspect.signature raises: no context
+        elif step == 3:
+            del f.__signature__  # back to (*args): the context
+        elif step == 4:
+            f.__code__ = g.__code__  # a new code object without parameters
+
+    quor.schedule("form", fn=f, every="1s")
+    wait_for(lambda: len(calls) >= 5, timeout=60)
+    assert calls[:5] == [1, 0, 0, 1, "g"]

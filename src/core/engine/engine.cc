@@ -338,6 +338,14 @@ void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun
 // this only bounds the duration arithmetic for entries far in the future.
 constexpr int64_t kMaxSleepMs = 24LL * 3600 * 1000;
 
+// The time until `next` to the nanosecond (a whole-millisecond sleep would
+// make the loop spin through the last millisecond before each due entry),
+// 0 when it is due, at most kMaxSleepMs.
+std::chrono::nanoseconds sleep_until(Instant next) {
+  const int64_t ns = Instant::now().nanos_until(next);
+  return std::chrono::nanoseconds(std::clamp<int64_t>(ns, 0, kMaxSleepMs * 1000000));
+}
+
 void firing_loop(std::shared_ptr<EngineCore> core) {
   EngineCore& c = *core;
   for (;;) {
@@ -372,9 +380,7 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
       }
     }
     if (!runs.empty()) dispatch(core, std::move(runs), dues);
-    int64_t sleep_ms = 100;
-    if (next) sleep_ms = std::clamp<int64_t>(Instant::now().millis_until(*next), 0, kMaxSleepMs);
-    c.wake.wait_for(std::chrono::milliseconds(sleep_ms));
+    c.wake.wait_for(next ? sleep_until(*next) : std::chrono::milliseconds(100));
   }
 }
 

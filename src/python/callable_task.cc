@@ -132,10 +132,7 @@ CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string&
     mu_.lock();
     PyEval_RestoreThread(ts);
   }
-  struct Unlock {
-    Mutex& mu;
-    ~Unlock() QUOR_RELEASE(mu) { mu.unlock(); }
-  } unlock{mu_};
+  MutexLock held(mu_, std::adopt_lock);
   if (poisoned_) return std::string("python callable lock poisoned");
   try {
     return invoke_locked(timer_id, run_id);
@@ -160,7 +157,7 @@ bool CallableTask::wants_context_cached() {
   if (!signature) return PyErr_Clear(), false;
   bool plain = PyFunction_Check(callable_);
   if (plain) {
-    PyObject* dict = PyFunction_GET_DICT(callable_);  // borrowed; may be null
+    PyObject* dict = reinterpret_cast<PyFunctionObject*>(callable_)->func_dict;  // may be null
     if (dict != nullptr && PyDict_Check(dict)) {
       for (const char* name : {"__signature__", "__wrapped__"}) {
         PyObject* found = PyDict_GetItemString(dict, name);  // borrowed, no error set

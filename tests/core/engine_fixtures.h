@@ -48,8 +48,8 @@ struct EngineTestAccess {
   // Moves the timer's armed regular fire to now, as if its time had come.
   static void fire_now(Engine& e, const std::string& id) {
     {
-      MutexLock lk(e.core_->mu);
       EngineCore& c = *e.core_;
+      MutexLock lk(c.mu);
       c.heap.remove_timer(id);
       c.state.next_runs[id] = Instant::now();
       c.heap.push(DueEntry{id, std::nullopt, c.state.next_runs[id], 1});

@@ -747,7 +747,9 @@ TEST_F(EngineTest, ConcurrentScheduleOfOneTimerSerializes) {
     ASSERT_FALSE(specs.empty());
     EXPECT_EQ(kinds[0], "created");
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "created"), 1);
-    if (c.same) EXPECT_EQ(specs.size(), 1u);
+    if (c.same) {
+      EXPECT_EQ(specs.size(), 1u);
+    }
     for (size_t i = 1; i < specs.size(); ++i) {
       EXPECT_FALSE(specs[i] == specs[i - 1]) << "an unchanged definition was appended";
       EXPECT_EQ(specs[i].created_at, specs[0].created_at);

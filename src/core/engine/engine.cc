@@ -393,6 +393,42 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds ti
   return now + timeout;
 }
 
+// schedule() once it has the timer to itself: decides created, updated or
+// unchanged, appends (without the lock), binds and arms.
+Status schedule_locked(EngineCore& c, const std::string& timer_id,
+                       Schedule schedule, std::shared_ptr<TaskFunction> task,
+                       const std::string& fn_name, const RetryPolicy& policy, std::string zone)
+    QUOR_REQUIRES(c.mu) {
+  auto existing = c.state.specs.find(timer_id);
+  const bool exists = existing != c.state.specs.end();
+  TimerSpec spec{timer_id, std::move(schedule), policy, std::move(zone),
+                 exists ? existing->second.created_at : Instant::now()};
+  if (!exists || !(spec == existing->second)) {
+    Event event =
+        exists ? Event(TimerUpdated{std::move(spec)}) : Event(TimerCreated{std::move(spec)});
+    LogWrite w;
+    w.add(event);
+    w.apply = [&c, &event, &timer_id, exists]() QUOR_REQUIRES(c.mu) {
+      quor::apply(c.state, event);
+      if (exists) {
+        c.heap.remove_timer(timer_id);
+        c.state.next_runs.erase(timer_id);
+      }
+    };
+    // The lock is not held while the disk works; the writer applies the
+    // record under it once synced.
+    c.mu.unlock();
+    Status written = c.log->write(w);
+    c.mu.lock();
+    if (!written.ok()) return written;
+  }
+
+  c.tasks[timer_id] = std::move(task);
+  bind(c.state, timer_id, fn_name);
+  arm_first_fire(c, timer_id);
+  return ok_status();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSystem* fs_arg) {
@@ -467,42 +503,11 @@ Status Engine::schedule(const std::string& timer_id, Schedule schedule,
   }
   if (c.stopping || c.closed) return EngineError::already_shut_down();
   c.scheduling.insert(timer_id);
-  struct Release {
-    EngineCore& c;
-    const std::string& id;
-    ~Release() QUOR_REQUIRES(c.mu) {
-      c.scheduling.erase(id);
-      c.schedule_done.notify_all();
-    }
-  } release{c, timer_id};
-
-  auto existing = c.state.specs.find(timer_id);
-  const bool exists = existing != c.state.specs.end();
-  TimerSpec spec{timer_id, std::move(schedule), policy, std::move(zone),
-                 exists ? existing->second.created_at : Instant::now()};
-  if (!exists || !(spec == existing->second)) {
-    Event event = exists ? Event(TimerUpdated{std::move(spec)}) : Event(TimerCreated{std::move(spec)});
-    LogWrite w;
-    w.add(event);
-    w.apply = [&c, &event, &timer_id, exists]() QUOR_REQUIRES(c.mu) {
-      quor::apply(c.state, event);
-      if (exists) {
-        c.heap.remove_timer(timer_id);
-        c.state.next_runs.erase(timer_id);
-      }
-    };
-    // The lock is not held while the disk works; the writer applies the
-    // record under it once synced.
-    lk.unlock();
-    Status written = c.log->write(w);
-    lk.lock();
-    if (!written.ok()) return written;
-  }
-
-  c.tasks[timer_id] = std::move(task);
-  bind(c.state, timer_id, fn_name);
-  arm_first_fire(c, timer_id);
-  return ok_status();
+  Status done = schedule_locked(c, timer_id, std::move(schedule), std::move(task), fn_name,
+                                policy, std::move(zone));
+  c.scheduling.erase(timer_id);
+  c.schedule_done.notify_all();
+  return done;
 }
 
 Status Engine::start() {

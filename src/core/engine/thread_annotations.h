@@ -40,6 +40,8 @@ class QUOR_CAPABILITY("mutex") Mutex {
 class QUOR_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) QUOR_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over a Mutex the caller already holds.
+  MutexLock(Mutex& mu, std::adopt_lock_t) QUOR_REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() QUOR_RELEASE() {
     if (held_) mu_.unlock();
   }

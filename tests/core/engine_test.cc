@@ -722,11 +722,12 @@ TEST_F(EngineTest, ConcurrentScheduleOfOneTimerSerializes) {
     constexpr int kThreads = 8, kCalls = 10;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
+    auto t = task();
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         for (int k = 0; k < kCalls; ++k) {
           uint64_t every = c.same ? 3600 : 3600 + static_cast<uint64_t>(i * kCalls + k) % 7;
-          if (!engine->schedule(id, EverySchedule{every}, task()).ok()) failures++;
+          if (!engine->schedule(id, EverySchedule{every}, t).ok()) failures++;
         }
       });
     }

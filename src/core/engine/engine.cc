@@ -375,9 +375,13 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
         ++c.in_flight;
         dues.push_back(entry.due);
         runs.push_back(DispatchedRun{std::move(entry.timer_id),
-                                     entry.run_id ? std::move(*entry.run_id) : new_run_id(),
+                                     entry.run_id ? std::move(*entry.run_id) : std::string(),
                                      entry.attempt, ++c.task_count});
       }
+    }
+    // Fresh run ids are made without the lock (a burst needs thousands).
+    for (DispatchedRun& run : runs) {
+      if (run.run_id.empty()) run.run_id = new_run_id();
     }
     if (!runs.empty()) dispatch(core, std::move(runs), dues);
     c.wake.wait_for(next ? sleep_until(*next) : std::chrono::milliseconds(100));

@@ -299,7 +299,7 @@ bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const Schedul
   std::optional<Status> st;
   {
     // The engine syncs its log before it returns; other Python threads run
-    // meanwhile. The module lock stays held.
+    // meanwhile.
     GilRelease nogil;
     st.emplace(engine->schedule(req.name, req.schedule, std::move(task), req.retry, req.timezone));
   }
@@ -438,8 +438,10 @@ PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
       Py_RETURN_NONE;
     }
     std::shared_ptr<Engine> engine = s.running->engine;
-    bool ok = apply_schedule_request(engine, req);
+    // Without the module lock: calls from several threads then share the
+    // engine's log syncs (the engine orders calls for one timer itself).
     lock.release();
+    bool ok = apply_schedule_request(engine, req);
     drop_engine(engine);  // never the last reference: the module holds one
     if (!ok) return nullptr;
     Py_RETURN_NONE;

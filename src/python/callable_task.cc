@@ -3,23 +3,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 namespace quor::py {
 
 namespace {
 
-// Admission of threads into Python. A call thread registers here before it
-// asks for the GIL, so the exit hook can close the door and wait until
-// every thread already on its way in has the GIL (after that, CPython
-// itself ends any such thread cleanly if it asks for the GIL again during
+// Admission of threads into Python. A call registers here before it asks
+// for the GIL, so the exit hook can close the door and wait until every
+// thread already on its way in has the GIL (after that, CPython itself
+// ends any such thread cleanly if it asks for the GIL again during
 // finalization). Leaked on purpose, like all state engine threads touch.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;  // guarded by mu
-  int entering = 0;     // guarded by mu: admitted, GIL not yet taken
+  Mutex mu;
+  std::condition_variable_any cv;
+  bool closed QUOR_GUARDED_BY(mu) = false;
+  int entering QUOR_GUARDED_BY(mu) = 0;  // admitted, GIL not yet taken
 };
 Gate& gate() {
   static Gate* g = new Gate;
@@ -28,7 +26,7 @@ Gate& gate() {
 
 bool gate_enter() {
   Gate& g = gate();
-  std::lock_guard<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   if (g.closed || !interpreter_alive()) return false;
   g.entering++;
   return true;
@@ -36,59 +34,16 @@ bool gate_enter() {
 
 void gate_entered() {
   Gate& g = gate();
-  std::lock_guard<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   g.entering--;
   g.cv.notify_all();
 }
 
-// One run handed from the engine thread to its call thread.
-struct CallJob {
-  std::shared_ptr<CallableTask> task;
-  std::string timer_id;
-  std::string run_id;
-  RunAttempt attempt;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;     // guarded by mu
-  CallOutcome outcome;   // guarded by mu
-
-  void finish(CallOutcome o) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (done) return;
-    outcome = std::move(o);
-    done = true;
-    cv.notify_all();
-  }
-};
-
-// Reports the outcome when the call thread leaves, also when CPython ends
-// it in the middle of the call; the default outcome covers that case.
-struct FinishOnExit {
-  CallJob* job;
-  CallOutcome outcome = std::string(kInterpreterExiting);
-  ~FinishOnExit() { job->finish(std::move(outcome)); }
-};
-
-void run_call_thread(std::shared_ptr<CallJob> job) {
-  FinishOnExit report{job.get()};
-  if (!gate_enter()) return;
-  // No RAII around the GIL here: this thread may be ended inside
-  // PyGILState_Ensure or any later GIL re-acquisition.
-  PyGILState_STATE gil = PyGILState_Ensure();
-  gate_entered();
-  drain_deferred();
-  report.outcome = job->task->invoke(job->timer_id, job->run_id, job->attempt);
-  job->task.reset();  // the task's own release is deferred if it was the last
-  PyGILState_Release(gil);
-}
-
 // Whether the function wants the context dict: the first parameter that is
 // positional (or star-args) decides. Any introspection error means no.
-bool wants_context(Borrowed fn) {
-  PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
-  if (!inspect) return PyErr_Clear(), false;
-  PyRef sig = PyRef::steal(PyObject_CallMethod(inspect.get(), "signature", "O", fn));
+// `inspect_signature` is inspect.signature.
+bool wants_context(Borrowed fn, Borrowed inspect_signature) {
+  PyRef sig = PyRef::steal(PyObject_CallOneArg(inspect_signature, fn));
   if (!sig) return PyErr_Clear(), false;
   PyRef params = PyRef::steal(PyObject_GetAttrString(sig.get(), "parameters"));
   if (!params) return PyErr_Clear(), false;
@@ -150,6 +105,9 @@ CallableTask::~CallableTask() {
   // Always deferred: the last reference may go under the engine lock or the
   // module lock, where arbitrary Python code (__del__) must not run.
   defer_decref(callable_);
+  MutexLock lock(mu_);
+  if (PyObject* code = form_code_.release()) defer_decref(code);
+  if (PyObject* inspector = form_inspector_.release()) defer_decref(inspector);
 }
 
 CallOutcome CallableTask::call(const std::string& timer_id, const std::string& run_id) {
@@ -158,36 +116,30 @@ CallOutcome CallableTask::call(const std::string& timer_id, const std::string& r
 
 CallOutcome CallableTask::call_attempt(const std::string& timer_id, const std::string& run_id,
                                        const RunAttempt& attempt) {
-  if (!interpreter_alive()) return std::string(kInterpreterExiting);
-  try {
-    auto job = std::make_shared<CallJob>();
-    job->task = shared_from_this();
-    job->timer_id = timer_id;
-    job->run_id = run_id;
-    job->attempt = attempt;
-    try {
-      std::thread(run_call_thread, job).detach();
-    } catch (const std::system_error&) {
-      return std::string("failed to spawn thread");
-    }
-    std::unique_lock<std::mutex> lock(job->mu);
-    job->cv.wait(lock, [&] { return job->done; });
-    return std::move(job->outcome);
-  } catch (const std::exception& e) {
-    return std::string("internal error: ") + e.what();
-  }
+  if (!gate_enter()) return std::string(kInterpreterExiting);
+  // No RAII around the GIL here: this thread may be ended inside
+  // PyGILState_Ensure or any later GIL re-acquisition.
+  PyGILState_STATE gil = PyGILState_Ensure();
+  gate_entered();
+  drain_deferred();
+  CallOutcome outcome = invoke(timer_id, run_id, attempt);
+  PyGILState_Release(gil);
+  return outcome;
 }
+
+std::string CallableTask::cut_short_text() const { return kInterpreterExiting; }
 
 CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string& run_id,
                                  const RunAttempt& attempt) {
   // Never wait for the callable lock while holding the GIL: a run of this
-  // timer that holds the lock may itself be waiting for the GIL.
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  if (!lock.try_lock()) {
+  // timer that holds the lock may itself be waiting for the GIL. No RAII
+  // for the GIL either (see call()); the lock is released by unwinding.
+  if (!mu_.try_lock()) {
     PyThreadState* ts = PyEval_SaveThread();
-    lock.lock();
+    mu_.lock();
     PyEval_RestoreThread(ts);
   }
+  MutexLock held(mu_, std::adopt_lock);
   if (poisoned_) return std::string("python callable lock poisoned");
   try {
     const RunRef run{timer_id, run_id, attempt};
@@ -202,11 +154,49 @@ CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string&
   }
 }
 
+// For a plain function (exactly types.FunctionType) inspect.signature
+// reads only the function's __dict__ (for __signature__ and __wrapped__)
+// and its code object for the parameter kinds, names and count; defaults
+// and annotations do not change the kinds and cannot make it raise. So
+// while the function's __dict__ has neither name, its code object is the
+// one seen before and inspect.signature is the same object, a fresh call
+// would decide as the cached one did. Anything else asks inspect.signature.
+bool CallableTask::wants_context_cached() {
+  PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) return PyErr_Clear(), false;
+  PyRef signature = PyRef::steal(PyObject_GetAttrString(inspect.get(), "signature"));
+  if (!signature) return PyErr_Clear(), false;
+  bool plain = PyFunction_Check(callable_);
+  if (plain) {
+    PyObject* dict = reinterpret_cast<PyFunctionObject*>(callable_)->func_dict;  // may be null
+    if (dict != nullptr && PyDict_Check(dict)) {
+      for (const char* name : {"__signature__", "__wrapped__"}) {
+        PyObject* found = PyDict_GetItemString(dict, name);  // borrowed, no error set
+        if (found != nullptr) plain = false;
+      }
+    }
+  }
+  PyObject* code = plain ? PyFunction_GET_CODE(callable_) : nullptr;  // borrowed
+  if (plain && form_code_.get() == code && form_inspector_.get() == signature.get()) {
+    return form_wants_context_;
+  }
+  const bool wants = wants_context(callable_, signature.get());
+  if (plain) {
+    form_code_ = PyRef::borrow(code);
+    form_inspector_ = signature;
+    form_wants_context_ = wants;
+  } else {
+    form_code_.reset();
+    form_inspector_.reset();
+  }
+  return wants;
+}
+
 CallOutcome CallableTask::invoke_locked(const RunRef& run) {
   const std::string& timer_id = run.timer_id;
   const std::string& run_id = run.run_id;
   PyRef result;
-  if (wants_context(callable_)) {
+  if (wants_context_cached()) {
     PyRef ctx = PyRef::steal(context_dict(timer_id, run_id));
     if (!ctx) return take_run_failure(run);
     result = PyRef::steal(PyObject_CallOneArg(callable_, ctx.get()));
@@ -228,9 +218,9 @@ void close_python_calls() {
   mark_finalizing();
   Gate& g = gate();
   GilRelease nogil;
-  std::unique_lock<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu);
   g.closed = true;
-  g.cv.wait(lock, [&] { return g.entering == 0; });
+  while (g.entering != 0) g.cv.wait(g.mu);
 }
 
 }  // namespace quor::py

@@ -1,20 +1,20 @@
 // CallableTask: the engine's TaskFunction for a Python callable.
 //
-// call() runs on an engine thread that never takes the GIL itself: each
-// call is carried out on a short-lived thread of its own, which takes the
-// GIL, decides by introspection whether the function wants the context
-// dict {"timer_id", "run_id"}, calls it, runs a returned coroutine to
-// completion with asyncio.run, and turns any exception into the failure
-// text "{type.__qualname__}: {str(exc)}". At interpreter exit CPython may
-// end such a thread abruptly; the engine thread is then told the run
-// failed and never touches Python itself.
+// call() runs on an engine pool thread: it takes the GIL, decides by
+// introspection whether the function wants the context dict {"timer_id",
+// "run_id"}, calls it, runs a returned coroutine to completion with
+// asyncio.run, and turns any exception into the failure text
+// "{type.__qualname__}: {str(exc)}". At interpreter exit CPython ends a
+// thread that asks for the GIL by unwinding it; the engine then records
+// the run as failed with cut_short_text() before the thread goes, and
+// once the exit hook has closed the gate no call enters Python at all.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/engine/engine.h"
+#include "core/engine/thread_annotations.h"
 #include "python/pyutil.h"
 #include "python/run_log.h"
 
@@ -34,6 +34,7 @@ class CallableTask final : public TaskFunction,
   // Also logs the outcome to the logger "quor" (python/run_log.h).
   CallOutcome call_attempt(const std::string& timer_id, const std::string& run_id,
                            const RunAttempt& attempt) override;
+  std::string cut_short_text() const override;
 
   // The call itself, on a thread that holds the GIL.
   CallOutcome invoke(const std::string& timer_id, const std::string& run_id,
@@ -42,12 +43,20 @@ class CallableTask final : public TaskFunction,
  private:
   CallableTask(std::string fn_name, PyObject* callable)
       : fn_name_(std::move(fn_name)), callable_(callable) {}
-  CallOutcome invoke_locked(const RunRef& run);
+  CallOutcome invoke_locked(const RunRef& run) QUOR_REQUIRES(mu_);
+  bool wants_context_cached() QUOR_REQUIRES(mu_);
 
   const std::string fn_name_;
-  std::mutex mu_;                 // the callable lock; taken after the GIL
-  PyObject* const callable_;      // owned; used under mu_
-  bool poisoned_ = false;         // guarded by mu_
+  Mutex mu_;                                    // the callable lock; taken after the GIL
+  PyObject* const callable_ QUOR_PT_GUARDED_BY(mu_);  // owned
+  bool poisoned_ QUOR_GUARDED_BY(mu_) = false;
+  // The calling form decided by inspect.signature for a plain function,
+  // with the objects that decision rests on (held, so that their identity
+  // cannot be reused by a new object): the function's code object and
+  // inspect.signature itself.
+  PyRef form_code_ QUOR_GUARDED_BY(mu_);
+  PyRef form_inspector_ QUOR_GUARDED_BY(mu_);
+  bool form_wants_context_ QUOR_GUARDED_BY(mu_) = false;
 };
 
 // Failure text of a run whose call could not reach Python because the

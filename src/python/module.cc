@@ -338,7 +338,7 @@ bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const Schedul
   std::optional<Status> st;
   {
     // The engine syncs its log before it returns; other Python threads run
-    // meanwhile. The module lock stays held.
+    // meanwhile.
     GilRelease nogil;
     st.emplace(engine->schedule(req.name, req.schedule, std::move(task), req.retry, req.timezone));
   }
@@ -480,9 +480,11 @@ PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
       Py_RETURN_NONE;
     }
     engine = s.running->engine;
-    ok = apply_schedule_request(engine, req, &err);
   }
-  drop_engine(engine);  // never the last reference: the module holds one
+  // Without the module lock: calls from several threads then share the
+  // engine's log syncs (the engine orders calls for one timer itself).
+  ok = apply_schedule_request(engine, req, &err);
+  drop_engine(engine);
   if (!ok) return err.raise();
   Py_RETURN_NONE;
 }

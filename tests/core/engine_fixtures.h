@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,31 @@ struct EngineTestAccess {
       e.core_->heap.push(std::move(entry));
     }
     e.core_->wake.notify_one();
+  }
+  // Moves the timer's armed regular fire to now, as if its time had come.
+  static void fire_now(Engine& e, const std::string& id) {
+    {
+      EngineCore& c = *e.core_;
+      MutexLock lk(c.mu);
+      c.heap.remove_timer(id);
+      c.state.next_runs[id] = Instant::now();
+      c.heap.push(DueEntry{id, std::nullopt, c.state.next_runs[id], 1});
+    }
+    e.core_->wake.notify_one();
+  }
+  // The persistent part of the engine's state (what a replay rebuilds).
+  static EngineState persistent_state(Engine& e) {
+    MutexLock lk(e.core_->mu);
+    EngineState s = e.core_->state;
+    s.bindings.clear();
+    s.next_runs.clear();
+    return s;
+  }
+  // Regular (non-retry) entries of the timer in the due heap.
+  static size_t regular_entries(Engine& e, const std::string& id) {
+    MutexLock lk(e.core_->mu);
+    return std::count_if(e.core_->heap.entries().begin(), e.core_->heap.entries().end(),
+                         [&](const DueEntry& d) { return d.timer_id == id && !d.run_id; });
   }
 };
 
@@ -83,6 +109,15 @@ class FaultFs : public FileSystem {
     std::lock_guard<std::mutex> lk(mu_);
     skip_sync_ = skip;
   }
+  // Syncs and writes asked for so far, on any file.
+  int syncs() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return syncs_;
+  }
+  int writes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return writes_;
+  }
 
   SysResult<int> open(const std::string& path, int flags, mode_t mode) override {
     if (int err = check(Op::kOpen, path, flags)) return SysError{err};
@@ -94,6 +129,10 @@ class FaultFs : public FileSystem {
     return r;
   }
   SysResult<size_t> write(int fd, const void* data, size_t n) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++writes_;
+    }
     if (int err = check(Op::kWrite, path_of(fd), 0)) return SysError{err};
     return real_.write(fd, data, n);
   }
@@ -110,6 +149,7 @@ class FaultFs : public FileSystem {
     if (int err = check(Op::kSync, path_of(fd), 0)) return SysError{err};
     {
       std::lock_guard<std::mutex> lk(mu_);
+      ++syncs_;
       if (skip_sync_) return SysResult<void>();
     }
     return real_.sync(fd);
@@ -174,6 +214,8 @@ class FaultFs : public FileSystem {
   std::optional<Rule> rule_;                    // guarded by mu_
   bool fired_ = false;                          // guarded by mu_
   bool skip_sync_ = true;                       // guarded by mu_
+  int syncs_ = 0;                               // guarded by mu_
+  int writes_ = 0;                              // guarded by mu_
 };
 
 // One scripted call: what it returns, whether it first blocks until

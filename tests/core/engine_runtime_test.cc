@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -148,26 +152,60 @@ struct Gate {
   }
 };
 
-TEST(BlockingPool, RunsManyBlockingJobsAtOnce) {
-  BlockingPool pool;
+TEST(WorkerPool, RunsUpToTheBoundAtOnceAndQueuesTheRestInOrder) {
+  constexpr int kBound = 4;
+  WorkerPool pool(kBound);
   Gate gate;
-  constexpr int kJobs = 32;  // far more than the machine's cores
+  std::mutex mu;
+  std::vector<int> order;  // guarded by mu: jobs beyond the bound, as they start
   std::atomic<int> finished{0};
-  for (int i = 0; i < kJobs; ++i) {
+  for (int i = 0; i < kBound; ++i) {
     ASSERT_TRUE(pool.submit([&] {
       gate.arrive_and_wait();
       finished++;
     }));
   }
-  // Every job is blocked in the gate at once: none waits for another.
-  ASSERT_TRUE(gate.wait_arrived(kJobs));
-  EXPECT_EQ(pool.threads(), static_cast<size_t>(kJobs));
+  ASSERT_TRUE(gate.wait_arrived(kBound));  // the first jobs block together
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pool.submit([&, i] {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(i);
+      finished++;
+    }));
+  }
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(kBound));
+  EXPECT_EQ(pool.queued(), 20u);
   gate.release();
-  ASSERT_TRUE(eventually([&] { return finished == kJobs; }));
+  ASSERT_TRUE(eventually([&] { return finished == kBound + 20; }));
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(kBound));
+  std::lock_guard<std::mutex> lk(mu);
+  // With several threads taking jobs the starts may interleave slightly,
+  // but nothing is skipped and the queue is taken front first.
+  std::vector<int> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(sorted[i], i);
 }
 
-TEST(BlockingPool, ReusesIdleThreads) {
-  BlockingPool pool;
+TEST(WorkerPool, SingleThreadRunsJobsInSubmissionOrder) {
+  WorkerPool pool(1);
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(pool.submit([&, i] {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(i);
+      done++;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return done == 50; }));
+  std::lock_guard<std::mutex> lk(mu);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(pool.threads(), 1u);
+}
+
+TEST(WorkerPool, ReusesIdleThreads) {
+  WorkerPool pool;
   std::mutex mu;
   std::set<std::thread::id> ids;
   for (int i = 0; i < 20; ++i) {
@@ -186,8 +224,8 @@ TEST(BlockingPool, ReusesIdleThreads) {
   EXPECT_EQ(pool.threads(), 1u);
 }
 
-TEST(BlockingPool, IdleThreadsExitAfterTimeout) {
-  BlockingPool pool(milliseconds(20));
+TEST(WorkerPool, IdleThreadsExitAfterTimeout) {
+  WorkerPool pool(8, milliseconds(20));
   std::atomic<int> ran{0};
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&] { ran++; }));
   ASSERT_TRUE(eventually([&] { return ran == 3; }));
@@ -197,11 +235,23 @@ TEST(BlockingPool, IdleThreadsExitAfterTimeout) {
   ASSERT_TRUE(eventually([&] { return ran == 4; }));
 }
 
-TEST(BlockingPool, JobMayOutlivePool) {
+TEST(WorkerPool, ThreadEndedInsideAJobIsCountedOut) {
+  WorkerPool pool(1);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.submit([&] {
+    ran++;
+    pthread_exit(nullptr);
+  }));
+  ASSERT_TRUE(eventually([&] { return ran == 1 && pool.threads() == 0; }));
+  ASSERT_TRUE(pool.submit([&] { ran++; }));
+  ASSERT_TRUE(eventually([&] { return ran == 2; }));
+}
+
+TEST(WorkerPool, JobMayOutlivePool) {
   Gate gate;
   std::atomic<bool> finished{false};
   {
-    BlockingPool pool;
+    WorkerPool pool;
     ASSERT_TRUE(pool.submit([&] {
       gate.arrive_and_wait();
       finished = true;
@@ -210,6 +260,24 @@ TEST(BlockingPool, JobMayOutlivePool) {
   }  // destroyed while the job runs: it does not wait for it
   gate.release();
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+TEST(WorkerPool, BoundFromEnvironment) {
+  struct Case {
+    const char* value;
+    size_t bound;
+  };
+  const Case cases[] = {{nullptr, 32}, {"", 32},   {"8", 8},     {"1", 1},   {"4096", 4096},
+                        {"0", 32},     {"-3", 32}, {"4097", 32}, {"8x", 32}, {"+8", 32}};
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("QUOR_WORKERS");
+    } else {
+      setenv("QUOR_WORKERS", c.value, 1);
+    }
+    EXPECT_EQ(worker_bound_from_env(), c.bound) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("QUOR_WORKERS");
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "core/storage/store.h"
 
 #include "engine_fixtures.h"
 
@@ -346,22 +349,40 @@ TEST_F(EngineTest, DueEntryWithoutBoundFunctionOrphansTheTimer) {
   EXPECT_EQ(engine->due_entry_count(), 0u);
 }
 
-TEST_F(EngineTest, ScheduleDuringRunArmsASecondEntry) {
+// One regular chain per timer: schedule() during a run arms the next fire
+// (the run may overlap it), and the run that settles then arms nothing more.
+// An update during a run re-arms from the new definition, also when the
+// settling run is the one to arm.
+TEST_F(EngineTest, ScheduleDuringRunKeepsOneChain) {
+  struct Case {
+    const char* name;
+    Schedule again;
+    bool armed_after;  // a regular fire is armed once the run has settled
+  };
+  const Instant past = Instant::from_unix(1'000'000'000).value();
+  const Case cases[] = {
+      {"same definition", EverySchedule{3600}, true},
+      {"update", EverySchedule{7200}, true},
+      // The new definition never fires: the settling run must not re-arm
+      // from the definition it started with.
+      {"update to a past instant", AtSchedule{past}, false},
+  };
   start();
-  auto t = task({Step::hang_ok()});
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{3600}, t).ok());
-  EngineTestAccess::push(*engine, DueEntry{"t", std::nullopt, Instant::now(), 1});
-  ASSERT_TRUE(t->wait_running(1));
-  // The run removed the regular entry's next run; the same definition again
-  // appends nothing but arms a fresh fire at once.
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{3600}, t).ok());
-  EXPECT_TRUE(status("t").next_run_at.has_value());
-  const size_t before = engine->due_entry_count();  // the original entry and the new one
-  t->release();
-  ASSERT_TRUE(wait_last_status("t", "OK"));
-  EXPECT_EQ(engine->due_entry_count(), before + 1);  // the run armed again when it ended
-  Tags tags = log_tags(dir.path());
-  EXPECT_EQ(std::count(tags.begin(), tags.end(), "TIMER_CREATED"), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("t-") + c.name;
+    auto t = task({Step::hang_ok()});
+    ASSERT_TRUE(engine->schedule(id, EverySchedule{3600}, t).ok());
+    EngineTestAccess::fire_now(*engine, id);
+    ASSERT_TRUE(t->wait_running(1));
+    ASSERT_TRUE(engine->schedule(id, c.again, t).ok());
+    const auto armed = status(id).next_run_at;
+    EXPECT_EQ(armed.has_value(), c.armed_after);
+    t->release();
+    ASSERT_TRUE(wait_last_status(id, "OK"));
+    EXPECT_EQ(EngineTestAccess::regular_entries(*engine, id), c.armed_after ? 1u : 0u);
+    EXPECT_EQ(status(id).next_run_at, armed);  // the settled run armed nothing more
+  }
 }
 
 TEST_F(EngineTest, ScheduleWhileRunningLetsTwoRunsOverlap) {
@@ -654,6 +675,142 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactCase{"SecondSnapshot", "quor.snapshot.tmp", 2, 0, true},
                       CompactCase{"Reopen", "quor.aof", 1, O_APPEND, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- throughput: shared syncs, serialized schedules, a poisoned log ----
+
+TEST_F(EngineTest, BurstSharesSyncsAndLeavesTheStateOfAReplay) {
+  constexpr int kTimers = 300;
+  start();
+  auto t = task();  // every call blocks until release()
+  const Instant at = Instant::now().add_millis(300).value();
+  for (int i = 0; i < kTimers; ++i) {
+    ASSERT_TRUE(engine->schedule("t" + std::to_string(i), AtSchedule{at}, t).ok());
+  }
+  const int syncs_before = fs.syncs();
+  const size_t bound = EngineTestAccess::core(*engine)->pool.bound();
+  ASSERT_TRUE(t->wait_running(static_cast<int>(bound)));
+  // Every RUN_DUE of the burst went out in one batch; each running call
+  // added at most one sync for its RUN_STARTED (one per run before would
+  // have been 2 x 300 by now, plus the outcomes).
+  EXPECT_LE(fs.syncs() - syncs_before, 1 + static_cast<int>(bound));
+  Tags tags = log_tags(dir.path());
+  auto first_due = std::find(tags.begin(), tags.end(), "RUN_DUE");
+  ASSERT_LE(first_due + kTimers, tags.end());
+  EXPECT_EQ(std::count(first_due, first_due + kTimers, "RUN_DUE"), kTimers);
+
+  t->release();
+  ASSERT_TRUE(eventually([&] {
+    return EngineTestAccess::in_flight(*engine) == 0 &&
+           std::ranges::count(log_tags(dir.path()), "RUN_SUCCEEDED") == kTimers;
+  }));
+  EXPECT_LT(fs.syncs() - syncs_before, 3 * kTimers);
+  auto replayed = recover(fs, dir.path());
+  ASSERT_TRUE(replayed.ok());
+  EXPECT_TRUE(replayed->state == EngineTestAccess::persistent_state(*engine));
+  EXPECT_EQ(status("t7").last_status, "OK");
+}
+
+// Concurrent schedule() calls for one timer end as if made one after the
+// other: one TIMER_CREATED, then only real changes, one regular chain.
+TEST_F(EngineTest, ConcurrentScheduleOfOneTimerSerializes) {
+  struct Case {
+    const char* name;
+    bool same;  // every call carries the same definition
+  };
+  start();
+  for (const Case& c : {Case{"same", true}, Case{"different", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("t-") + c.name;
+    constexpr int kThreads = 8, kCalls = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    auto t = task();
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < kCalls; ++k) {
+          uint64_t every = c.same ? 3600 : 3600 + static_cast<uint64_t>(i * kCalls + k) % 7;
+          if (!engine->schedule(id, EverySchedule{every}, t).ok()) failures++;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::vector<TimerSpec> specs;
+    std::vector<std::string> kinds;
+    for (const LogEntry& e : log_entries(dir.path())) {
+      if (auto* cr = std::get_if<TimerCreated>(&e.event); cr && cr->spec.id == id) {
+        specs.push_back(cr->spec);
+        kinds.push_back("created");
+      } else if (auto* up = std::get_if<TimerUpdated>(&e.event); up && up->spec.id == id) {
+        specs.push_back(up->spec);
+        kinds.push_back("updated");
+      }
+    }
+    ASSERT_FALSE(specs.empty());
+    EXPECT_EQ(kinds[0], "created");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "created"), 1);
+    if (c.same) {
+      EXPECT_EQ(specs.size(), 1u);
+    }
+    for (size_t i = 1; i < specs.size(); ++i) {
+      EXPECT_FALSE(specs[i] == specs[i - 1]) << "an unchanged definition was appended";
+      EXPECT_EQ(specs[i].created_at, specs[0].created_at);
+    }
+    auto state = EngineTestAccess::persistent_state(*engine);
+    EXPECT_TRUE(state.specs.at(id) == specs.back());
+    EXPECT_EQ(EngineTestAccess::regular_entries(*engine, id), 1u);
+  }
+}
+
+// After the engine stops on a failed append, or on a compaction that failed
+// past the rename, a run still in flight appends nothing anywhere.
+class PoisonTest : public EngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PoisonTest, NothingIsAppendedAfterThePoisoningFailure) {
+  struct Case {
+    bool compaction;
+  } c{GetParam()};
+  {
+    start();
+    auto hung = task({Step::hang_ok()});
+    ASSERT_TRUE(engine->schedule("hung", EverySchedule{3600}, hung).ok());
+    ASSERT_TRUE(engine->schedule("other", EverySchedule{3600}, task({Step::ok()})).ok());
+    EngineTestAccess::fire_now(*engine, "hung");
+    ASSERT_TRUE(hung->wait_running(1));
+
+    ::testing::internal::CaptureStderr();
+    if (c.compaction) {
+      fs.fail(FaultFs::Op::kOpen, "quor.aof", 1, O_APPEND);
+      ASSERT_FALSE(engine->compact().ok());
+    } else {
+      fs.fail(FaultFs::Op::kWrite, "quor.aof");
+      EngineTestAccess::fire_now(*engine, "other");
+    }
+    ASSERT_TRUE(eventually([&] { return fs.fired(); }));
+    ASSERT_TRUE(eventually([&] { return engine->schedule("x", EverySchedule{1}, task()).error()
+                                            .kind() == ErrorKind::kAlreadyShutDown; }));
+    const int writes = fs.writes();
+    const std::string aof = read_file(dir.file("quor.aof"));
+    const std::string old = read_file(dir.file("quor.aof.old"));
+    hung->release();
+    ASSERT_TRUE(eventually([&] { return EngineTestAccess::in_flight(*engine) == 0; }));
+    EXPECT_EQ(fs.writes(), writes);
+    EXPECT_EQ(read_file(dir.file("quor.aof")), aof);
+    EXPECT_EQ(read_file(dir.file("quor.aof.old")), old);
+    EXPECT_FALSE(engine->compact().ok());  // refused too: nothing touches the files
+    EXPECT_EQ(fs.writes(), writes);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line =
+        "[quor] ERROR: stopping engine after durable log append failed: log I/O error: " +
+        os_error_text(EIO) + "\n";
+    EXPECT_EQ(err, c.compaction ? "" : line);  // once, however many runs were refused
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, PoisonTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "CompactionReopen" : "RunAppend");
+});
 
 // ---- background ----
 

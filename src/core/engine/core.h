@@ -1,35 +1,38 @@
 // EngineCore: everything the Engine, its firing loop and its run tasks
-// share. One mutex, `mu`, guards every mutable field except the signals and
-// the pool, which have their own locks. Internal to the engine (and its
-// tests).
+// share. One mutex, `mu`, guards every mutable field except the signals,
+// the pool and the log writer, which have their own locks. The log writer
+// applies each record's effect under `mu` after the sync that covers it.
+// Internal to the engine (and its tests).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "core/engine/engine.h"
 #include "core/engine/runtime.h"
 #include "core/engine/thread_annotations.h"
 #include "core/heap.h"
 #include "core/model.h"
-#include "core/storage/aof.h"
+#include "core/storage/log_writer.h"
 
 namespace quor {
 
 // Shared by the Engine, the firing loop and every run task; whichever lets
 // go last closes the log.
 struct EngineCore {
-  EngineCore(FileSystem& fs, std::string data_dir) : fs(fs), data_dir(std::move(data_dir)) {}
+  EngineCore(FileSystem& fs, std::string data_dir, size_t workers)
+      : fs(fs), data_dir(std::move(data_dir)), pool(workers) {}
 
   FileSystem& fs;
   const std::string data_dir;
 
   Mutex mu;
   DueHeap heap QUOR_GUARDED_BY(mu);
-  std::unique_ptr<Aof> aof QUOR_GUARDED_BY(mu);
   uint64_t in_flight QUOR_GUARDED_BY(mu) = 0;  // run tasks dispatched, not yet ended
   bool started QUOR_GUARDED_BY(mu) = false;    // the firing loop was started
   bool closed QUOR_GUARDED_BY(mu) = false;     // schedule and start are refused
@@ -38,10 +41,17 @@ struct EngineCore {
   EngineState state QUOR_GUARDED_BY(mu);
   TimerMap<std::shared_ptr<TaskFunction>> tasks QUOR_GUARDED_BY(mu);
   std::thread loop_thread QUOR_GUARDED_BY(mu);
+  // Timers with a schedule() call between its decision and its end; a
+  // second call for the same timer waits on `schedule_done`.
+  std::unordered_set<std::string> scheduling QUOR_GUARDED_BY(mu);
+  std::condition_variable_any schedule_done;  // waits on mu
+
+  // Set by open before the core is shared; appends and applies records.
+  std::unique_ptr<LogWriter> log;
 
   WakeSignal wake;  // has its own lock; wakes the firing loop
   IdleSignal idle;  // waits on mu; raised when a run task ends and when the loop exits
-  BlockingPool pool;                   // has its own lock; runs the run tasks
+  WorkerPool pool;  // has its own lock; runs the run tasks
   std::atomic<uint64_t> task_count{0};  // numbers run tasks for fault texts
 };
 

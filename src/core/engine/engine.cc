@@ -1,5 +1,7 @@
 #include "core/engine/engine.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "core/schedule/next_fire.h"
 #include "core/storage/aof.h"
 #include "core/storage/fs.h"
+#include "core/storage/log_writer.h"
 #include "core/storage/store.h"
 #include "core/text.h"
 
@@ -19,20 +22,30 @@ namespace quor {
 
 namespace {
 
-// Appends the event, then applies it. A failed append stops the engine:
-// nothing more is taken, and the firing loop is woken so that it exits.
-Status commit(EngineCore& c, const Event& event) QUOR_REQUIRES(c.mu) {
-  Status st = c.aof->append(event);
-  if (!st.ok()) {
-    c.closed = true;
-    c.stopping = true;
-    std::fprintf(stderr, "[quor] ERROR: stopping engine after durable log append failed: %s\n",
-                 st.error().message().c_str());
-    c.wake.notify_one();
-    return st;
-  }
-  quor::apply(c.state, event);
-  return ok_status();
+// Stops the engine after a run's records could not be appended. The log
+// writer calls it once, when it poisons itself (with mu held): nothing is
+// appended after this, and the firing loop is woken so that it exits.
+void stop_after_failed_append(EngineCore& c, const EngineError& error) QUOR_REQUIRES(c.mu) {
+  c.closed = true;
+  c.stopping = true;
+  std::fprintf(stderr, "[quor] ERROR: stopping engine after durable log append failed: %s\n",
+               error.message().c_str());
+  c.wake.notify_one();
+}
+
+// A write of a run's records: once they are durable they are applied, in
+// log order, and then `then` runs, both under mu. A failure poisons the log
+// and stops the engine.
+LogWrite run_records(EngineCore& c, std::vector<Event> events, std::function<void()> then = {}) {
+  LogWrite w;
+  const Instant now = Instant::now();
+  for (const Event& e : events) w.add(e, now);
+  w.fatal = true;
+  w.apply = [&c, events = std::move(events), then = std::move(then)]() QUOR_REQUIRES(c.mu) {
+    for (const Event& e : events) quor::apply(c.state, e);
+    if (then) then();
+  };
+  return w;
 }
 
 // Paused and Cancelled timers never fire: nothing arms them, and an entry
@@ -43,22 +56,26 @@ bool halted(const EngineState& s, const std::string& id) {
          (it->second == TimerState::kPaused || it->second == TimerState::kCancelled);
 }
 
-// Arms the timer's next regular fire after a settled run. A schedule that
-// cannot be evaluated leaves the timer unarmed, silently.
-void rearm(EngineCore& c, const TimerSpec& spec, Instant now) QUOR_REQUIRES(c.mu) {
+// Pushes the timer's one regular fire at `next` and records it in
+// next_runs, which holds exactly the due of that entry while it waits.
+void arm_regular(EngineCore& c, const std::string& id, Instant next) QUOR_REQUIRES(c.mu) {
+  c.state.next_runs[id] = next;
+  c.heap.push(DueEntry{id, std::nullopt, next, 1});
+  c.wake.notify_one();
+}
+
+// Arms the timer's next regular fire after a settled run, from its current
+// definition. A timer keeps one regular chain: when a regular fire is
+// already armed (a schedule() call during the run armed one), nothing more
+// is armed. A schedule that cannot be evaluated leaves the timer unarmed,
+// silently.
+void rearm(EngineCore& c, const std::string& id, Instant now) QUOR_REQUIRES(c.mu) {
   if (c.stopping || c.closed) return;
-  if (halted(c.state, spec.id)) {
-    c.state.next_runs.erase(spec.id);
-    return;
-  }
-  auto next = next_fire(spec.schedule, now, spec.timezone);
-  if (next.ok() && next->has_value()) {
-    c.state.next_runs[spec.id] = **next;
-    c.heap.push(DueEntry{spec.id, std::nullopt, **next, 1});
-    c.wake.notify_one();
-  } else {
-    c.state.next_runs.erase(spec.id);
-  }
+  if (c.state.next_runs.count(id) != 0 || halted(c.state, id)) return;
+  auto spec = c.state.specs.find(id);
+  if (spec == c.state.specs.end()) return;
+  auto next = next_fire(spec->second.schedule, now, spec->second.timezone);
+  if (next.ok() && next->has_value()) arm_regular(c, id, **next);
 }
 
 // Whether the retry of `run_id` already waits in the heap or runs now.
@@ -76,8 +93,9 @@ bool retry_in_progress(const EngineCore& c, const std::string& id, const std::st
 
 // Arms what a timer being bound fires first: its recorded pending retry
 // (nothing more while that retry waits or runs), else its first regular
-// fire. A schedule that cannot be evaluated leaves the timer unarmed; the
-// caller sees only the missing next run.
+// fire unless one is already armed (one regular chain per timer). A
+// schedule that cannot be evaluated leaves the timer unarmed; the caller
+// sees only the missing next run.
 void arm_bound_timer(EngineCore& c, const std::string& id, Instant now) QUOR_REQUIRES(c.mu) {
   if (auto retry = resumed_retry(c.state, id)) {
     if (retry_in_progress(c, id, *retry->run_id)) return;
@@ -89,10 +107,9 @@ void arm_bound_timer(EngineCore& c, const std::string& id, Instant now) QUOR_REQ
     c.wake.notify_one();
     return;
   }
+  if (c.state.next_runs.count(id) != 0) return;
   if (auto next = first_regular_fire(c.state, c.state.specs.at(id), now)) {
-    c.state.next_runs[id] = *next;
-    c.heap.push(DueEntry{id, std::nullopt, *next, 1});
-    c.wake.notify_one();
+    arm_regular(c, id, *next);
   }
 }
 
@@ -136,6 +153,8 @@ CallOutcome guarded_call(TaskFunction& fn, const std::string& timer_id,
                          uint64_t task_no) {
   try {
     return fn.call_attempt(timer_id, run_id, attempt);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended; run_task records the run first
   } catch (const std::exception& e) {
     return fault_text(task_no, e.what());
   } catch (...) {
@@ -148,104 +167,178 @@ void leave(EngineCore& c) QUOR_REQUIRES(c.mu) {
   if (c.in_flight > 0) --c.in_flight;
 }
 
-// One dispatched entry: records the run, calls the task without the lock,
-// settles the outcome and arms what comes next.
-void run_task(const std::shared_ptr<EngineCore>& core, const DueEntry& entry, uint64_t task_no) {
-  EngineCore& c = *core;
-  const std::string& id = entry.timer_id;
-  std::string run_id;
-  Instant started;
-  std::shared_ptr<TaskFunction> fn;
-  std::optional<TimerSpec> spec;
-  RunAttempt attempt_info{entry.attempt, false};
+void leave_and_signal(EngineCore& c) {
   {
     MutexLock lk(c.mu);
-    if (halted(c.state, id)) {  // paused or cancelled after the entry was taken
-      leave(c);
-      lk.unlock();
-      c.idle.notify_all();
-      return;
-    }
-    run_id = entry.run_id ? *entry.run_id : new_run_id();
-    started = Instant::now();
-    c.state.next_runs.erase(id);
-    bool recorded = commit(c, RunDue{id, run_id, entry.due}).ok() &&
-                    commit(c, RunStarted{id, run_id, started, entry.attempt}).ok();
-    if (recorded) {
-      if (auto it = c.tasks.find(id); it != c.tasks.end()) fn = it->second;
-      if (auto it = c.state.specs.find(id); it != c.state.specs.end()) spec = it->second;
-      if (spec) attempt_info.last = !retry_delay(spec->retry, entry.attempt).has_value();
-    }
-    if (!recorded || !spec) {
-      leave(c);
-      lk.unlock();
-      c.idle.notify_all();
-      return;
-    }
-  }
-
-  // Nothing on success; the failure text otherwise. No function bound is a
-  // failure that only unbinds the timer.
-  const bool orphan = fn == nullptr;
-  CallOutcome outcome;
-  if (!orphan) {
-    outcome = guarded_call(*fn, id, run_id, attempt_info, task_no);
-    fn.reset();
-  }
-
-  {
-    MutexLock lk(c.mu);
-    const Instant finished = Instant::now();
-    if (orphan) {
-      unbind(c.state, id);
-    } else if (!outcome.has_value()) {
-      uint64_t ms = static_cast<uint64_t>(std::max<int64_t>(0, started.millis_until(finished)));
-      if (commit(c, RunSucceeded{id, run_id, finished, ms}).ok()) rearm(c, *spec, finished);
-    } else {
-      uint32_t attempt = 1;
-      if (auto it = c.state.pending_retries.find(id); it != c.state.pending_retries.end()) {
-        attempt = it->second.attempt;
-      }
-      if (commit(c, RunFailed{id, run_id, finished, lossy_utf8(*outcome), attempt})
-              .ok()) {
-        // A delay that cannot be added to the finish instant makes the run
-        // dead rather than wrapping or failing.
-        std::optional<Instant> next_retry;
-        if (auto delay = retry_delay(spec->retry, attempt)) {
-          next_retry = finished.add_seconds(*delay);
-        }
-        if (next_retry) {
-          if (commit(c, RunRetrying{id, run_id, attempt + 1, *next_retry}).ok() && !c.stopping &&
-              !c.closed && !halted(c.state, id)) {
-            c.heap.push(DueEntry{id, run_id, *next_retry, attempt + 1});
-            c.wake.notify_one();
-          }
-        } else if (commit(c, RunDead{id, run_id, finished}).ok() &&
-                   is_recurring(spec->schedule)) {
-          rearm(c, *spec, finished);
-        }
-      }
-    }
     leave(c);
   }
   c.idle.notify_all();
 }
 
-void spawn_run(const std::shared_ptr<EngineCore>& core, DueEntry entry) {
-  const uint64_t task_no = ++core->task_count;
-  auto job = [core, entry, task_no] { run_task(core, entry, task_no); };
-  // Without a thread for it, the run still happens, on the loop's thread.
-  if (!core->pool.submit(job)) run_task(core, entry, task_no);
+// One dispatched entry, its RUN_DUE already durable.
+struct DispatchedRun {
+  std::string timer_id;
+  std::string run_id;
+  uint32_t attempt = 1;
+  uint64_t task_no = 0;
+};
+
+// Records the outcome of a call and arms what comes next, then ends the
+// run task.
+void settle(EngineCore& c, const DispatchedRun& run, Instant started, CallOutcome outcome) {
+  const std::string& id = run.timer_id;
+  const Instant finished = Instant::now();
+  LogWrite w;
+  if (!outcome.has_value()) {
+    uint64_t ms = static_cast<uint64_t>(std::max<int64_t>(0, started.millis_until(finished)));
+    w = run_records(c, {RunSucceeded{id, run.run_id, finished, ms}},
+                    [&c, id, finished]() QUOR_REQUIRES(c.mu) {
+                      rearm(c, id, finished);
+                      leave(c);
+                    });
+  } else {
+    uint32_t attempt = 1;
+    std::optional<Instant> next_retry;
+    {
+      MutexLock lk(c.mu);
+      if (auto it = c.state.pending_retries.find(id); it != c.state.pending_retries.end()) {
+        attempt = it->second.attempt;
+      }
+      // A delay that cannot be added to the finish instant makes the run
+      // dead rather than wrapping or failing.
+      if (auto spec = c.state.specs.find(id); spec != c.state.specs.end()) {
+        if (auto delay = retry_delay(spec->second.retry, attempt)) {
+          next_retry = finished.add_seconds(*delay);
+        }
+      }
+    }
+    std::vector<Event> events{
+        RunFailed{id, run.run_id, finished, lossy_utf8(*outcome), attempt}};
+    std::function<void()> then;
+    if (next_retry) {
+      events.push_back(RunRetrying{id, run.run_id, attempt + 1, *next_retry});
+      then = [&c, id, run_id = run.run_id, at = *next_retry, attempt]() QUOR_REQUIRES(c.mu) {
+        if (!c.stopping && !c.closed && !halted(c.state, id)) {
+          c.heap.push(DueEntry{id, run_id, at, attempt + 1});
+          c.wake.notify_one();
+        }
+        leave(c);
+      };
+    } else {
+      events.push_back(RunDead{id, run.run_id, finished});
+      then = [&c, id, finished]() QUOR_REQUIRES(c.mu) {
+        auto spec = c.state.specs.find(id);
+        if (spec != c.state.specs.end() && is_recurring(spec->second.schedule)) {
+          rearm(c, id, finished);
+        }
+        leave(c);
+      };
+    }
+    w = run_records(c, std::move(events), std::move(then));
+  }
+  if (c.log->write(w).ok()) {
+    c.idle.notify_all();
+  } else {
+    leave_and_signal(c);  // the engine has stopped; the run is abandoned
+  }
+}
+
+// A run on a pool thread: records its start (the instant the call really
+// starts), calls the task without the lock and settles the outcome.
+void run_task(const std::shared_ptr<EngineCore>& core, const DispatchedRun& run) {
+  EngineCore& c = *core;
+  const std::string& id = run.timer_id;
+  const Instant started = Instant::now();
+  std::shared_ptr<TaskFunction> fn;
+  bool has_spec = false;
+  RunAttempt attempt{run.attempt, false};
+  LogWrite w = run_records(c, {RunStarted{id, run.run_id, started, run.attempt}},
+                           [&c, &fn, &has_spec, &attempt, &id]() QUOR_REQUIRES(c.mu) {
+                             if (auto it = c.tasks.find(id); it != c.tasks.end()) fn = it->second;
+                             auto spec = c.state.specs.find(id);
+                             has_spec = spec != c.state.specs.end();
+                             if (has_spec) {
+                               attempt.last = !retry_delay(spec->second.retry, attempt.number);
+                             }
+                           });
+  if (!c.log->write(w).ok() || !has_spec) {
+    leave_and_signal(c);
+    return;
+  }
+
+  // No function bound is a failure that only unbinds the timer.
+  if (fn == nullptr) {
+    {
+      MutexLock lk(c.mu);
+      unbind(c.state, id);
+      leave(c);
+    }
+    c.idle.notify_all();
+    return;
+  }
+  CallOutcome outcome;
+  try {
+    outcome = guarded_call(*fn, id, run.run_id, attempt, run.task_no);
+  } catch (abi::__forced_unwind&) {
+    // The thread is ended inside the call: record the run before it goes.
+    settle(c, run, started, fn->cut_short_text());
+    throw;
+  }
+  fn.reset();
+  settle(c, run, started, std::move(outcome));
+}
+
+// Entries per log write when the loop records a burst: the writer applies
+// one write at a time under the engine lock, so readers get it in between.
+constexpr size_t kDueChunk = 64;
+
+// Records RUN_DUE for every entry popped at one wake-up (a handful of
+// batches, however many entries), then hands the runs to the pool.
+void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun> runs,
+              const std::vector<Instant>& dues) {
+  EngineCore& c = *core;
+  std::vector<LogWrite> writes;
+  for (size_t i = 0; i < runs.size(); i += kDueChunk) {
+    std::vector<Event> events;
+    for (size_t k = i; k < std::min(runs.size(), i + kDueChunk); ++k) {
+      events.push_back(RunDue{runs[k].timer_id, runs[k].run_id, dues[k]});
+    }
+    writes.push_back(run_records(c, std::move(events)));
+  }
+  std::vector<LogWrite*> ptrs;
+  for (LogWrite& w : writes) ptrs.push_back(&w);
+  if (!c.log->write_all(ptrs.data(), ptrs.size()).ok()) {
+    {
+      MutexLock lk(c.mu);
+      for (size_t i = 0; i < runs.size(); ++i) leave(c);
+    }
+    c.idle.notify_all();
+    return;
+  }
+  for (DispatchedRun& run : runs) {
+    auto job = [core, run = std::move(run)] { run_task(core, run); };
+    // Without a thread for it, the run still happens, on the loop's thread.
+    if (!c.pool.submit(job)) job();
+  }
 }
 
 // The longest single sleep; the loop recomputes its sleep when it wakes, so
 // this only bounds the duration arithmetic for entries far in the future.
 constexpr int64_t kMaxSleepMs = 24LL * 3600 * 1000;
 
+// The time until `next` to the nanosecond (a whole-millisecond sleep would
+// make the loop spin through the last millisecond before each due entry),
+// 0 when it is due, at most kMaxSleepMs.
+std::chrono::nanoseconds sleep_until(Instant next) {
+  const int64_t ns = Instant::now().nanos_until(next);
+  return std::chrono::nanoseconds(std::clamp<int64_t>(ns, 0, kMaxSleepMs * 1000000));
+}
+
 void firing_loop(std::shared_ptr<EngineCore> core) {
   EngineCore& c = *core;
   for (;;) {
-    std::vector<DueEntry> due;
+    std::vector<DispatchedRun> runs;
+    std::vector<Instant> dues;
     std::optional<Instant> next;
     {
       MutexLock lk(c.mu);
@@ -256,53 +349,32 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
         if (idle) c.idle.notify_all();
         return;
       }
-      due = c.heap.pop_due(Instant::now());
+      std::vector<DueEntry> due = c.heap.pop_due(Instant::now());
       next = c.heap.peek_due();
-    }
-    for (DueEntry& entry : due) {
-      {
-        MutexLock lk(c.mu);
-        if (c.stopping) break;  // this entry and the rest are dropped
+      runs.reserve(due.size());
+      for (DueEntry& entry : due) {
+        if (halted(c.state, entry.timer_id)) continue;  // paused or cancelled meanwhile
+        if (!entry.run_id) {
+          // The timer's one regular fire leaves the heap.
+          auto armed = c.state.next_runs.find(entry.timer_id);
+          if (armed != c.state.next_runs.end() && armed->second == entry.due) {
+            c.state.next_runs.erase(armed);
+          }
+        }
         ++c.in_flight;
+        dues.push_back(entry.due);
+        runs.push_back(DispatchedRun{std::move(entry.timer_id),
+                                     entry.run_id ? std::move(*entry.run_id) : std::string(),
+                                     entry.attempt, ++c.task_count});
       }
-      spawn_run(core, std::move(entry));
     }
-    int64_t sleep_ms = 100;
-    if (next) sleep_ms = std::clamp<int64_t>(Instant::now().millis_until(*next), 0, kMaxSleepMs);
-    c.wake.wait_for(std::chrono::milliseconds(sleep_ms));
+    // Fresh run ids are made without the lock (a burst needs thousands).
+    for (DispatchedRun& run : runs) {
+      if (run.run_id.empty()) run.run_id = new_run_id();
+    }
+    if (!runs.empty()) dispatch(core, std::move(runs), dues);
+    c.wake.wait_for(next ? sleep_until(*next) : std::chrono::milliseconds(100));
   }
-}
-
-// A cancelled timer whose definition changed comes back: TIMER_RESUMED
-// follows its TIMER_UPDATED. Like the definition itself, a failed append
-// is returned without stopping the engine.
-Status revive_if_cancelled(EngineCore& c, const std::string& timer_id) QUOR_REQUIRES(c.mu) {
-  auto it = c.state.states.find(timer_id);
-  if (it == c.state.states.end() || it->second != TimerState::kCancelled) return ok_status();
-  Event resumed = TimerResumed{timer_id, Instant::now()};
-  QUOR_TRY(c.aof->append(resumed));
-  quor::apply(c.state, resumed);
-  return ok_status();
-}
-
-// Appends TIMER_PAUSED or TIMER_CANCELLED and disarms the timer: its due
-// entries (regular and retry) and its next run are dropped.
-Result<TimerStatus> halt(EngineCore& c, const std::string& timer_id, const Event& event)
-    QUOR_REQUIRES(c.mu) {
-  QUOR_TRY(commit(c, event));
-  c.heap.remove_timer(timer_id);
-  c.state.next_runs.erase(timer_id);
-  return *status_of(c.state, timer_id);
-}
-
-// The timer's current state; TimerNotFound when no timer has the id.
-Result<TimerState> state_of(const EngineCore& c, const std::string& timer_id)
-    QUOR_REQUIRES(c.mu) {
-  auto it = c.state.states.find(timer_id);
-  if (it == c.state.states.end() || c.state.specs.count(timer_id) == 0) {
-    return EngineError::timer_not_found(timer_id);
-  }
-  return it->second;
 }
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
@@ -312,6 +384,110 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds ti
     return std::chrono::steady_clock::time_point::max();
   }
   return now + timeout;
+}
+
+// Writes `w` with the engine lock released while the disk works; the
+// writer applies it under the lock once synced. A failure is the caller's
+// alone: the file is cut back and the engine goes on.
+Status write_unlocked(EngineCore& c, LogWrite& w) QUOR_REQUIRES(c.mu) {
+  c.mu.unlock();
+  Status written = c.log->write(w);
+  c.mu.lock();
+  return written;
+}
+
+// Gives the caller one timer to itself among schedule() and the operator
+// controls, so that each decides from the state every earlier call for that
+// timer left applied. Waits (releasing mu) while another call holds it.
+class TimerTurn {
+ public:
+  TimerTurn(EngineCore& c, const std::string& id) QUOR_REQUIRES(c.mu) : c_(c), id_(id) {
+    while (!c.closed && c.scheduling.count(id) != 0) c.schedule_done.wait(c.mu);
+    c.scheduling.insert(id);
+  }
+  // Runs while the caller still holds mu: a TimerTurn is declared after the
+  // caller's MutexLock (the analysis cannot tie c_.mu to that lock).
+  ~TimerTurn() QUOR_NO_THREAD_SAFETY_ANALYSIS {
+    c_.scheduling.erase(id_);
+    c_.schedule_done.notify_all();
+  }
+  TimerTurn(const TimerTurn&) = delete;
+  TimerTurn& operator=(const TimerTurn&) = delete;
+
+ private:
+  EngineCore& c_;
+  const std::string& id_;
+};
+
+Result<TimerState> state_of(const EngineCore& c, const std::string& timer_id)
+    QUOR_REQUIRES(c.mu) {
+  auto it = c.state.states.find(timer_id);
+  if (it == c.state.states.end() || c.state.specs.count(timer_id) == 0) {
+    return EngineError::timer_not_found(timer_id);
+  }
+  return it->second;
+}
+
+// Appends an operator record for the timer and applies it with `then`
+// once durable; then answers the timer's status.
+Result<TimerStatus> operate(EngineCore& c, const std::string& timer_id, Event event,
+                            std::function<void()> then) QUOR_REQUIRES(c.mu) {
+  LogWrite w;
+  w.add(event);
+  w.apply = [&c, &event, &then]() QUOR_REQUIRES(c.mu) {
+    quor::apply(c.state, event);
+    if (then) then();
+  };
+  QUOR_TRY(write_unlocked(c, w));
+  return *status_of(c.state, timer_id);
+}
+
+// Pauses or cancels: the record, then the timer's due entries and next run
+// are dropped.
+Result<TimerStatus> halt(EngineCore& c, const std::string& timer_id, Event event)
+    QUOR_REQUIRES(c.mu) {
+  return operate(c, timer_id, std::move(event), [&c, &timer_id]() QUOR_REQUIRES(c.mu) {
+    c.heap.remove_timer(timer_id);
+    c.state.next_runs.erase(timer_id);
+  });
+}
+
+// schedule() once it has the timer to itself: decides created, updated or
+// unchanged, appends (without the lock), binds and arms.
+Status schedule_locked(EngineCore& c, const std::string& timer_id,
+                       Schedule schedule, std::shared_ptr<TaskFunction> task,
+                       const std::string& fn_name, const RetryPolicy& policy, std::string zone)
+    QUOR_REQUIRES(c.mu) {
+  auto existing = c.state.specs.find(timer_id);
+  const bool exists = existing != c.state.specs.end();
+  TimerSpec spec{timer_id, std::move(schedule), policy, std::move(zone),
+                 exists ? existing->second.created_at : Instant::now()};
+  if (!exists || !(spec == existing->second)) {
+    std::vector<Event> events;
+    events.push_back(exists ? Event(TimerUpdated{std::move(spec)})
+                            : Event(TimerCreated{std::move(spec)}));
+    // A changed definition revives a cancelled timer.
+    if (auto st = c.state.states.find(timer_id);
+        st != c.state.states.end() && st->second == TimerState::kCancelled) {
+      events.push_back(TimerResumed{timer_id, Instant::now()});
+    }
+    LogWrite w;
+    for (const Event& e : events) w.add(e);
+    w.apply = [&c, &events, &timer_id, exists]() QUOR_REQUIRES(c.mu) {
+      for (const Event& e : events) quor::apply(c.state, e);
+      if (exists) {
+        c.heap.remove_timer(timer_id);
+        c.state.next_runs.erase(timer_id);
+      }
+    };
+    QUOR_TRY(write_unlocked(c, w));
+  }
+
+  c.tasks[timer_id] = std::move(task);
+  bind(c.state, timer_id, fn_name);
+  if (halted(c.state, timer_id)) return ok_status();
+  arm_bound_timer(c, timer_id, Instant::now());
+  return ok_status();
 }
 
 }  // namespace
@@ -338,10 +514,13 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
     if (!halted(state, id)) state.states[id] = TimerState::kOrphaned;
   }
 
-  auto core = std::make_shared<EngineCore>(fs, data_dir);
+  auto core = std::make_shared<EngineCore>(fs, data_dir, worker_bound_from_env());
+  EngineCore* c = core.get();
+  core->log = std::make_unique<LogWriter>(
+      std::move(aof).value(), core->mu,
+      [c](const EngineError& e) QUOR_REQUIRES(c->mu) { stop_after_failed_append(*c, e); });
   {
     MutexLock lk(core->mu);
-    core->aof = std::move(aof).value();
     core->state = std::move(state);
   }
   std::shared_ptr<Engine> engine(new Engine());
@@ -384,28 +563,12 @@ Status Engine::schedule(const std::string& timer_id, Schedule schedule,
   EngineCore& c = *core_;
   MutexLock lk(c.mu);
   if (c.stopping || c.closed) return EngineError::already_shut_down();
-
-  auto existing = c.state.specs.find(timer_id);
-  const bool exists = existing != c.state.specs.end();
-  TimerSpec spec{timer_id, std::move(schedule), policy, std::move(zone),
-                 exists ? existing->second.created_at : Instant::now()};
-  if (!exists || !(spec == existing->second)) {
-    Event event = exists ? Event(TimerUpdated{spec}) : Event(TimerCreated{spec});
-    QUOR_TRY(c.aof->append(event));
-    quor::apply(c.state, event);
-    if (exists) {
-      c.heap.remove_timer(timer_id);
-      c.state.next_runs.erase(timer_id);
-      QUOR_TRY(revive_if_cancelled(c, timer_id));
-    }
-  }
-
-  c.tasks[timer_id] = std::move(task);
-  bind(c.state, timer_id, fn_name);
-  if (halted(c.state, timer_id)) return ok_status();
-  if (c.state.next_runs.count(timer_id) != 0) return ok_status();
-  arm_bound_timer(c, timer_id, Instant::now());
-  return ok_status();
+  // One call per timer at a time, so that the decision sees every earlier
+  // definition of this timer applied.
+  TimerTurn turn(c, timer_id);
+  if (c.stopping || c.closed) return EngineError::already_shut_down();
+  return schedule_locked(c, timer_id, std::move(schedule), std::move(task), fn_name, policy,
+                         std::move(zone));
 }
 
 Status Engine::start() {
@@ -450,6 +613,7 @@ Result<TimerStatus> Engine::pause(const std::string& timer_id) {
   EngineCore& c = *core_;
   MutexLock lk(c.mu);
   if (c.closed) return EngineError::already_shut_down();
+  TimerTurn turn(c, timer_id);
   auto state = state_of(c, timer_id);
   if (!state.ok()) return std::move(state).error();
   if (*state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
@@ -461,6 +625,7 @@ Result<TimerStatus> Engine::cancel(const std::string& timer_id) {
   EngineCore& c = *core_;
   MutexLock lk(c.mu);
   if (c.closed) return EngineError::already_shut_down();
+  TimerTurn turn(c, timer_id);
   auto state = state_of(c, timer_id);
   if (!state.ok()) return std::move(state).error();
   if (*state == TimerState::kCancelled) return *status_of(c.state, timer_id);
@@ -471,14 +636,15 @@ Result<TimerStatus> Engine::resume(const std::string& timer_id) {
   EngineCore& c = *core_;
   MutexLock lk(c.mu);
   if (c.closed) return EngineError::already_shut_down();
+  TimerTurn turn(c, timer_id);
   auto state = state_of(c, timer_id);
   if (!state.ok()) return std::move(state).error();
   if (*state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
-  if (*state == TimerState::kPaused) {
-    QUOR_TRY(commit(c, TimerResumed{timer_id, Instant::now()}));
-    if (c.tasks.count(timer_id) != 0) rearm(c, c.state.specs.at(timer_id), Instant::now());
-  }
-  return *status_of(c.state, timer_id);
+  if (*state != TimerState::kPaused) return *status_of(c.state, timer_id);
+  return operate(c, timer_id, TimerResumed{timer_id, Instant::now()},
+                 [&c, &timer_id]() QUOR_REQUIRES(c.mu) {
+                   if (c.tasks.count(timer_id) != 0) rearm(c, timer_id, Instant::now());
+                 });
 }
 
 Status Engine::trigger(const std::string& timer_id) {
@@ -490,12 +656,11 @@ Status Engine::trigger(const std::string& timer_id) {
   if (*state == TimerState::kPaused) return EngineError::timer_paused(timer_id);
   if (*state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
   if (c.tasks.count(timer_id) == 0) return EngineError::no_function_bound(timer_id);
-  // The run takes the place of the next regular fire; the run re-arms the
-  // schedule when it settles.
+  // The run takes the place of the next regular fire (the timer keeps one
+  // regular chain); it re-arms the schedule when it settles.
   c.heap.remove_regular(timer_id);
   c.state.next_runs.erase(timer_id);
-  c.heap.push(DueEntry{timer_id, std::nullopt, Instant::now(), 1});
-  c.wake.notify_one();
+  arm_regular(c, timer_id, Instant::now());
   return ok_status();
 }
 
@@ -527,26 +692,30 @@ Result<TimerSpec> Engine::describe(const std::string& timer_id) const {
 
 Status Engine::compact() {
   EngineCore& c = *core_;
-  MutexLock lk(c.mu);
-  // Once the log has been rotated, appending to either file could lose
-  // entries at the next open until a compaction completes: stop instead.
-  auto stop = [&c]() QUOR_REQUIRES(c.mu) {
-    c.closed = true;
-    c.stopping = true;
-    c.wake.notify_one();
-  };
-  auto done = compact_store(c.fs, c.data_dir, c.state);
-  if (!done.ok()) {
-    if (done.error().stage == CompactStage::kAfterRename) stop();
-    return done.error().error;
-  }
-  auto aof = open_aof(c.fs, join_path(c.data_dir, "quor.aof"));
-  if (!aof.ok()) {
-    stop();
-    return std::move(aof).error();
-  }
-  c.aof = std::move(aof).value();
-  return ok_status();
+  return c.log->exclusive([&c](std::unique_ptr<Aof>& aof) {
+    MutexLock lk(c.mu);
+    // Once the log has been rotated, appending to either file could lose
+    // entries at the next open until a compaction completes: poison the
+    // log (runs in flight append nothing more) and stop.
+    auto stop = [&c](const EngineError& e) QUOR_REQUIRES(c.mu) {
+      c.log->poison(e);
+      c.closed = true;
+      c.stopping = true;
+      c.wake.notify_one();
+    };
+    auto done = compact_store(c.fs, c.data_dir, c.state);
+    if (!done.ok()) {
+      if (done.error().stage == CompactStage::kAfterRename) stop(done.error().error);
+      return Status(done.error().error);
+    }
+    auto fresh = open_aof(c.fs, join_path(c.data_dir, "quor.aof"));
+    if (!fresh.ok()) {
+      stop(fresh.error());
+      return Status(std::move(fresh).error());
+    }
+    aof = std::move(fresh).value();
+    return ok_status();
+  });
 }
 
 Status Engine::shutdown(std::chrono::nanoseconds timeout) {

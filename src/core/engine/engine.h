@@ -29,9 +29,12 @@ struct RunAttempt {
   bool last = false;
 };
 
-// The engine's face of a registered task. call() runs on a blocking-pool
+// The engine's face of a registered task. call() runs on a worker-pool
 // thread without any engine lock held; it may take as long as it likes.
 // An exception escaping call() counts as a call that ended abnormally.
+// When the thread itself is ended inside call() (the unwinding of
+// pthread_exit, as the interpreter does at exit), the run is recorded as
+// failed with cut_short_text().
 class TaskFunction {
  public:
   virtual ~TaskFunction() = default;
@@ -44,6 +47,7 @@ class TaskFunction {
     (void)attempt;
     return call(timer_id, run_id);
   }
+  virtual std::string cut_short_text() const { return "task thread ended during the call"; }
 };
 
 struct EngineCore;  // engine/engine.cc
@@ -72,6 +76,8 @@ class Engine {
   // A Paused or Cancelled timer is bound but not armed; a Cancelled one
   // whose definition changes is revived (TIMER_UPDATED, then TIMER_RESUMED)
   // and armed.
+  // Calls for one timer (and the operator controls below) run one after
+  // the other; calls for different timers share log syncs.
   Status schedule(const std::string& timer_id, Schedule schedule,
                   std::shared_ptr<TaskFunction> task,
                   std::optional<RetryPolicy> retry = std::nullopt,
@@ -113,7 +119,8 @@ class Engine {
   // The timer's stored definition.
   Result<TimerSpec> describe(const std::string& timer_id) const;
 
-  // Snapshot plus log rotation, under the engine lock.
+  // Snapshot plus log rotation, under the engine lock, with the log to
+  // itself (every acknowledged record applied, none being written).
   Status compact();
 
   // Sets stopping and waits up to `timeout` for runs in flight to end.

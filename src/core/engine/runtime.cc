@@ -1,5 +1,8 @@
 #include "core/engine/runtime.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -7,7 +10,7 @@ namespace quor {
 
 void WakeSignal::notify_one() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     permit_ = true;
   }
   cv_.notify_one();
@@ -15,22 +18,24 @@ void WakeSignal::notify_one() {
 
 void WakeSignal::notify_waiters() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     ++generation_;
   }
   cv_.notify_all();
 }
 
 bool WakeSignal::wait_for(std::chrono::nanoseconds duration) {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   const uint64_t gen = generation_;
-  auto woken = [&] { return permit_ || generation_ != gen; };
+  auto woken = [&]() QUOR_REQUIRES(mu_) { return permit_ || generation_ != gen; };
   if (!woken() && duration.count() > 0) {
     auto now = std::chrono::steady_clock::now();
     auto max_wait = std::chrono::steady_clock::time_point::max() - now;
     auto deadline = duration >= max_wait ? std::chrono::steady_clock::time_point::max()
                                          : now + duration;
-    cv_.wait_until(lk, deadline, woken);
+    while (!woken()) {
+      if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
+    }
   }
   if (permit_) {
     permit_ = false;
@@ -39,70 +44,106 @@ bool WakeSignal::wait_for(std::chrono::nanoseconds duration) {
   return generation_ != gen;
 }
 
-BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout)
+size_t worker_bound_from_env() {
+  const char* text = std::getenv("QUOR_WORKERS");
+  if (text == nullptr || *text == '\0') return WorkerPool::kDefaultBound;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long n = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || *text == '-' || *text == '+' || n < 1 || n > 4096) {
+    return WorkerPool::kDefaultBound;
+  }
+  return static_cast<size_t>(n);
+}
+
+WorkerPool::WorkerPool(size_t bound, std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>()) {
+  state_->bound = bound == 0 ? 1 : bound;
   state_->idle_timeout = idle_timeout;
 }
 
-BlockingPool::~BlockingPool() {
+WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> lk(state_->mu);
+    MutexLock lk(state_->mu);
     state_->closed = true;
   }
   state_->cv.notify_all();
 }
 
-bool BlockingPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::function<void()> job) {
+  State& s = *state_;
   {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    if (state_->idle > 0) {
-      --state_->idle;  // claim one idle thread for this job
-      state_->queue.push_back(std::move(job));
-      state_->cv.notify_one();
+    MutexLock lk(s.mu);
+    s.queue.push_back(std::move(job));
+    // Enough waiting threads for every queued job, or no room for more.
+    if (s.queue.size() <= s.idle || s.threads >= s.bound) {
+      s.cv.notify_one();
       return true;
     }
-    ++state_->threads;
+    ++s.threads;
   }
   try {
-    std::thread(worker, state_, std::move(job)).detach();
+    std::thread(worker, state_).detach();
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    --state_->threads;
-    return false;
+    MutexLock lk(s.mu);
+    --s.threads;
+    if (s.threads == 0) {
+      // Nobody would ever take it.
+      s.queue.pop_back();
+      return false;
+    }
   }
   return true;
 }
 
-size_t BlockingPool::threads() const {
-  std::lock_guard<std::mutex> lk(state_->mu);
+size_t WorkerPool::threads() const {
+  MutexLock lk(state_->mu);
   return state_->threads;
 }
 
-size_t BlockingPool::idle_threads() const {
-  std::lock_guard<std::mutex> lk(state_->mu);
+size_t WorkerPool::idle_threads() const {
+  MutexLock lk(state_->mu);
   return state_->idle;
 }
 
-void BlockingPool::worker(std::shared_ptr<State> state, std::function<void()> job) {
-  std::unique_lock<std::mutex> lk(state->mu, std::defer_lock);
-  for (;;) {
-    job();
-    job = nullptr;  // release what the job captured before idling
-    lk.lock();
-    if (state->closed) break;
-    ++state->idle;
-    state->cv.wait_for(lk, state->idle_timeout,
-                       [&] { return !state->queue.empty() || state->closed; });
-    if (state->queue.empty()) {
-      --state->idle;  // timed out, or the pool closed, with no job for us
-      break;
+size_t WorkerPool::queued() const {
+  MutexLock lk(state_->mu);
+  return state_->queue.size();
+}
+
+void WorkerPool::worker(std::shared_ptr<State> state) {
+  State& s = *state;
+  // Counts the thread out however it ends, also when it is ended inside a
+  // job (the unwinding runs this destructor, not the rest of the loop).
+  struct Leave {
+    State& s;
+    bool locked = false;
+    ~Leave() {
+      if (!locked) s.mu.lock();
+      --s.threads;
+      s.mu.unlock();
     }
-    // The submitter already took our idle slot when it queued the job.
-    job = std::move(state->queue.front());
-    state->queue.pop_front();
-    lk.unlock();
+  } leave{s};
+  for (;;) {
+    s.mu.lock();
+    while (s.queue.empty()) {
+      if (s.closed) {
+        leave.locked = true;
+        return;
+      }
+      ++s.idle;
+      const bool timed_out = s.cv.wait_for(s.mu, s.idle_timeout) == std::cv_status::timeout;
+      --s.idle;
+      if (timed_out && s.queue.empty()) {
+        leave.locked = true;
+        return;
+      }
+    }
+    std::function<void()> job = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.mu.unlock();
+    job();
   }
-  --state->threads;
 }
 
 }  // namespace quor

@@ -12,10 +12,12 @@
 // condition and a deadline, so it re-checks the state after every wake-up
 // and cannot miss a change made under that lock.
 //
-// BlockingPool runs every submitted job on a thread of its own: an idle
-// thread is reused when there is one, otherwise a new thread starts. There
-// is no limit on the jobs running at once. An idle thread waits (it does
-// not spin) and exits after `idle_timeout` without work.
+// WorkerPool runs submitted jobs on at most `bound` threads. Jobs beyond
+// the bound wait in a queue and start in submission order as threads come
+// free. Threads start on demand and exit after `idle_timeout` without work;
+// none is created per job. A job's thread may also end inside the job (the
+// interpreter ends threads that ask for it while it finalizes); the pool
+// then just counts one thread less.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "core/engine/thread_annotations.h"
 
 namespace quor {
 
@@ -38,10 +42,10 @@ class WakeSignal {
   bool wait_for(std::chrono::nanoseconds duration);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool permit_ = false;      // guarded by mu_
-  uint64_t generation_ = 0;  // guarded by mu_; bumped by notify_waiters
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool permit_ QUOR_GUARDED_BY(mu_) = false;
+  uint64_t generation_ QUOR_GUARDED_BY(mu_) = 0;  // bumped by notify_waiters
 };
 
 class IdleSignal {
@@ -59,37 +63,48 @@ class IdleSignal {
   std::condition_variable_any cv_;
 };
 
-class BlockingPool {
+// The default bound, or QUOR_WORKERS when it holds a whole number from 1 to
+// 4096.
+size_t worker_bound_from_env();
+
+class WorkerPool {
  public:
-  explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
-  // Idle threads exit at once; running jobs finish on their threads, which
-  // then exit. Never waits for a job.
-  ~BlockingPool();
+  static constexpr size_t kDefaultBound = 32;
 
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
+  explicit WorkerPool(size_t bound = kDefaultBound,
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  // Idle threads exit at once; queued and running jobs still run, then
+  // their threads exit. Never waits for a job.
+  ~WorkerPool();
 
-  // Runs `job` on a thread of its own. Returns false (and drops the job)
-  // only when no thread could be started.
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job`. Returns false (and drops the job) only when the pool has
+  // no thread and none could be started.
   bool submit(std::function<void()> job);
 
+  size_t bound() const { return state_->bound; }
   // Threads alive now (running a job or idle).
   size_t threads() const;
-  // Threads alive and idle now.
+  // Threads alive and waiting for a job now.
   size_t idle_threads() const;
+  // Jobs waiting for a thread.
+  size_t queued() const;
 
  private:
   // Shared with the worker threads, which may outlive the pool object.
   struct State {
-    std::chrono::milliseconds idle_timeout;
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;  // guarded by mu; each job has a claimed idle thread
-    size_t idle = 0;                          // guarded by mu; idle threads not yet claimed
-    size_t threads = 0;                       // guarded by mu
-    bool closed = false;                      // guarded by mu
+    size_t bound = kDefaultBound;
+    std::chrono::milliseconds idle_timeout{0};
+    mutable Mutex mu;
+    std::condition_variable_any cv;
+    std::deque<std::function<void()>> queue QUOR_GUARDED_BY(mu);
+    size_t idle QUOR_GUARDED_BY(mu) = 0;  // threads waiting on cv
+    size_t threads QUOR_GUARDED_BY(mu) = 0;
+    bool closed QUOR_GUARDED_BY(mu) = false;
   };
-  static void worker(std::shared_ptr<State> state, std::function<void()> job);
+  static void worker(std::shared_ptr<State> state) QUOR_NO_THREAD_SAFETY_ANALYSIS;
 
   std::shared_ptr<State> state_;
 };

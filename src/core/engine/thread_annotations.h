@@ -19,6 +19,7 @@
 #define QUOR_EXCLUDES(...) QUOR_TSA(locks_excluded(__VA_ARGS__))
 #define QUOR_ACQUIRE(...) QUOR_TSA(acquire_capability(__VA_ARGS__))
 #define QUOR_RELEASE(...) QUOR_TSA(release_capability(__VA_ARGS__))
+#define QUOR_TRY_ACQUIRE(...) QUOR_TSA(try_acquire_capability(__VA_ARGS__))
 #define QUOR_NO_THREAD_SAFETY_ANALYSIS QUOR_TSA(no_thread_safety_analysis)
 
 namespace quor {
@@ -29,7 +30,7 @@ class QUOR_CAPABILITY("mutex") Mutex {
  public:
   void lock() QUOR_ACQUIRE() { mu_.lock(); }
   void unlock() QUOR_RELEASE() { mu_.unlock(); }
-  bool try_lock() QUOR_TSA(try_acquire_capability(true)) { return mu_.try_lock(); }
+  bool try_lock() QUOR_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   std::mutex mu_;
@@ -39,6 +40,8 @@ class QUOR_CAPABILITY("mutex") Mutex {
 class QUOR_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) QUOR_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over a Mutex the caller already holds.
+  MutexLock(Mutex& mu, std::adopt_lock_t) QUOR_REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() QUOR_RELEASE() {
     if (held_) mu_.unlock();
   }

@@ -72,7 +72,18 @@ Status Aof::append(const Event& event, Instant now) {
   return write_line(buf);
 }
 
-Status Aof::write_line(const std::string& buf) {
+Status Aof::append_lines(std::string_view lines) {
+  if (broken_) return *broken_;
+  if (lines.empty()) return ok_status();
+  if (!needs_newline_) return write_line(lines);
+  std::string buf;
+  buf.reserve(lines.size() + 1);
+  buf.push_back('\n');
+  buf.append(lines);
+  return write_line(buf);
+}
+
+Status Aof::write_line(std::string_view buf) {
   Status status = write_all(fs_, fd_, buf);
   if (status.ok()) {
     auto synced = fs_.sync(fd_);

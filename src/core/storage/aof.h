@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model.h"
@@ -35,6 +36,9 @@ class Aof {
   Status append(const Event& event);
   // The same with a given "ts" (tests, benchmarks).
   Status append(const Event& event, Instant now);
+  // Appends already encoded lines (each ending in "\n") with one write loop
+  // and one full sync, with the same line-feed and undo rules.
+  Status append_lines(std::string_view lines);
 
   // Cuts the file back to `size` bytes and syncs (torn-tail repair).
   Status truncate_to(uint64_t size);
@@ -45,7 +49,7 @@ class Aof {
  private:
   friend Result<std::unique_ptr<Aof>> open_aof(FileSystem& fs, const std::string& path);
   Aof(FileSystem& fs, std::string path, int fd, uint64_t size, bool needs_newline);
-  Status write_line(const std::string& buf);
+  Status write_line(std::string_view buf);
 
   FileSystem& fs_;
   std::string path_;

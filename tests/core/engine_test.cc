@@ -680,13 +680,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EngineTest, BurstSharesSyncsAndLeavesTheStateOfAReplay) {
   constexpr int kTimers = 300;
-  start();
+  engine = open();
+  ASSERT_TRUE(engine);
   auto t = task();  // every call blocks until release()
   const Instant at = Instant::now().add_millis(300).value();
   for (int i = 0; i < kTimers; ++i) {
     ASSERT_TRUE(engine->schedule("t" + std::to_string(i), AtSchedule{at}, t).ok());
   }
   const int syncs_before = fs.syncs();
+  // Started only now, so that every entry is waiting when the loop first
+  // looks, however long the scheduling took.
+  ASSERT_TRUE(engine->start().ok());
   const size_t bound = EngineTestAccess::core(*engine)->pool.bound();
   ASSERT_TRUE(t->wait_running(static_cast<int>(bound)));
   // Every RUN_DUE of the burst went out in one batch; each running call

@@ -13,6 +13,7 @@
 #include "core/model.h"
 #include "core/schedule/duration.h"
 #include "core/schedule/next_fire.h"
+#include "core/text.h"
 #include "fuzz_check.h"
 
 using quor::fuzz::fail;

@@ -56,12 +56,23 @@ bool halted(const EngineState& s, const std::string& id) {
          (it->second == TimerState::kPaused || it->second == TimerState::kCancelled);
 }
 
+// Pushes a due entry, waking the firing loop only when the entry is now
+// the earliest: the loop sleeps until the earliest entry it saw, and every
+// push that became the earliest since has woken it (the wake is kept as a
+// permit), so a later entry needs no wake. Scheduling many timers then
+// costs no context switch each.
+void push_due(EngineCore& c, DueEntry entry) QUOR_REQUIRES(c.mu) {
+  const std::optional<Instant> first = c.heap.peek_due();
+  const bool earliest = !first || entry.due < *first;
+  c.heap.push(std::move(entry));
+  if (earliest) c.wake.notify_one();
+}
+
 // Pushes the timer's one regular fire at `next` and records it in
 // next_runs, which holds exactly the due of that entry while it waits.
 void arm_regular(EngineCore& c, const std::string& id, Instant next) QUOR_REQUIRES(c.mu) {
   c.state.next_runs[id] = next;
-  c.heap.push(DueEntry{id, std::nullopt, next, 1});
-  c.wake.notify_one();
+  push_due(c, DueEntry{id, std::nullopt, next, 1});
 }
 
 // Arms the timer's next regular fire after a settled run, from its current
@@ -103,8 +114,7 @@ void arm_bound_timer(EngineCore& c, const std::string& id, Instant now) QUOR_REQ
         st != c.state.states.end() && st->second == TimerState::kScheduled) {
       st->second = TimerState::kRetrying;
     }
-    c.heap.push(std::move(*retry));
-    c.wake.notify_one();
+    push_due(c, std::move(*retry));
     return;
   }
   if (c.state.next_runs.count(id) != 0) return;
@@ -219,8 +229,7 @@ void settle(EngineCore& c, const DispatchedRun& run, Instant started, CallOutcom
       events.push_back(RunRetrying{id, run.run_id, attempt + 1, *next_retry});
       then = [&c, id, run_id = run.run_id, at = *next_retry, attempt]() QUOR_REQUIRES(c.mu) {
         if (!c.stopping && !c.closed && !halted(c.state, id)) {
-          c.heap.push(DueEntry{id, run_id, at, attempt + 1});
-          c.wake.notify_one();
+          push_due(c, DueEntry{id, run_id, at, attempt + 1});
         }
         leave(c);
       };

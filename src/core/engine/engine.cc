@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -451,6 +452,19 @@ Result<TimerStatus> operate(EngineCore& c, const std::string& timer_id, Event ev
   return *status_of(c.state, timer_id);
 }
 
+// Runs an operator control of one existing timer: under the engine lock,
+// with the timer to itself among schedule() and the other controls; `op`
+// gets the timer's state and decides.
+Result<TimerStatus> control(EngineCore& c, const std::string& timer_id,
+                            const std::function<Result<TimerStatus>(TimerState)>& op) {
+  MutexLock lk(c.mu);
+  if (c.closed) return EngineError::already_shut_down();
+  TimerTurn turn(c, timer_id);
+  auto state = state_of(c, timer_id);
+  if (!state.ok()) return std::move(state).error();
+  return op(*state);
+}
+
 // Pauses or cancels: the record, then the timer's due entries and next run
 // are dropped.
 Result<TimerStatus> halt(EngineCore& c, const std::string& timer_id, Event event)
@@ -620,40 +634,31 @@ size_t Engine::due_entry_count() const {
 
 Result<TimerStatus> Engine::pause(const std::string& timer_id) {
   EngineCore& c = *core_;
-  MutexLock lk(c.mu);
-  if (c.closed) return EngineError::already_shut_down();
-  TimerTurn turn(c, timer_id);
-  auto state = state_of(c, timer_id);
-  if (!state.ok()) return std::move(state).error();
-  if (*state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
-  if (*state == TimerState::kPaused) return *status_of(c.state, timer_id);
-  return halt(c, timer_id, TimerPaused{timer_id, Instant::now()});
+  return control(c, timer_id, [&](TimerState state) QUOR_REQUIRES(c.mu) -> Result<TimerStatus> {
+    if (state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
+    if (state == TimerState::kPaused) return *status_of(c.state, timer_id);
+    return halt(c, timer_id, TimerPaused{timer_id, Instant::now()});
+  });
 }
 
 Result<TimerStatus> Engine::cancel(const std::string& timer_id) {
   EngineCore& c = *core_;
-  MutexLock lk(c.mu);
-  if (c.closed) return EngineError::already_shut_down();
-  TimerTurn turn(c, timer_id);
-  auto state = state_of(c, timer_id);
-  if (!state.ok()) return std::move(state).error();
-  if (*state == TimerState::kCancelled) return *status_of(c.state, timer_id);
-  return halt(c, timer_id, TimerCancelled{timer_id, Instant::now()});
+  return control(c, timer_id, [&](TimerState state) QUOR_REQUIRES(c.mu) -> Result<TimerStatus> {
+    if (state == TimerState::kCancelled) return *status_of(c.state, timer_id);
+    return halt(c, timer_id, TimerCancelled{timer_id, Instant::now()});
+  });
 }
 
 Result<TimerStatus> Engine::resume(const std::string& timer_id) {
   EngineCore& c = *core_;
-  MutexLock lk(c.mu);
-  if (c.closed) return EngineError::already_shut_down();
-  TimerTurn turn(c, timer_id);
-  auto state = state_of(c, timer_id);
-  if (!state.ok()) return std::move(state).error();
-  if (*state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
-  if (*state != TimerState::kPaused) return *status_of(c.state, timer_id);
-  return operate(c, timer_id, TimerResumed{timer_id, Instant::now()},
-                 [&c, &timer_id]() QUOR_REQUIRES(c.mu) {
-                   if (c.tasks.count(timer_id) != 0) rearm(c, timer_id, Instant::now());
-                 });
+  return control(c, timer_id, [&](TimerState state) QUOR_REQUIRES(c.mu) -> Result<TimerStatus> {
+    if (state == TimerState::kCancelled) return EngineError::timer_cancelled(timer_id);
+    if (state != TimerState::kPaused) return *status_of(c.state, timer_id);
+    return operate(c, timer_id, TimerResumed{timer_id, Instant::now()},
+                   [&c, &timer_id]() QUOR_REQUIRES(c.mu) {
+                     if (c.tasks.count(timer_id) != 0) rearm(c, timer_id, Instant::now());
+                   });
+  });
 }
 
 Status Engine::trigger(const std::string& timer_id) {

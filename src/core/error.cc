@@ -21,6 +21,7 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::kTimerPaused: return "TimerPaused";
     case ErrorKind::kTimerCancelled: return "TimerCancelled";
     case ErrorKind::kNoFunctionBound: return "NoFunctionBound";
+    case ErrorKind::kTimerRunning: return "TimerRunning";
     case ErrorKind::kInvalidArgument: return "InvalidArgument";
   }
   return "?";
@@ -73,6 +74,9 @@ EngineError EngineError::timer_cancelled(std::string id) {
 }
 EngineError EngineError::no_function_bound(std::string id) {
   return {ErrorKind::kNoFunctionBound, "no function bound: " + id, id};
+}
+EngineError EngineError::timer_running(std::string id) {
+  return {ErrorKind::kTimerRunning, "timer is running: " + id, id};
 }
 EngineError EngineError::invalid_argument(std::string text) {
   return {ErrorKind::kInvalidArgument, text, text};

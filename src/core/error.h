@@ -26,6 +26,7 @@ enum class ErrorKind : uint8_t {
   kTimerCancelled,
   kNoFunctionBound,
   kInvalidArgument,
+  kTimerRunning,
 };
 
 // Name of the kind as written in code ("InvalidCron", ...).
@@ -51,6 +52,8 @@ class EngineError {
   static EngineError timer_paused(std::string id);
   static EngineError timer_cancelled(std::string id);
   static EngineError no_function_bound(std::string id);
+  // trigger while a run of the timer is in flight.
+  static EngineError timer_running(std::string id);
   // The message is the text itself, e.g. "count must be between 1 and 1000".
   static EngineError invalid_argument(std::string text);
 

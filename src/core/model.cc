@@ -71,6 +71,13 @@ struct Applier {
     }
   }
 
+  // A run's outcome ends the pending retry of that run only: the retry of
+  // another run of the timer (an overlapping run failed) still comes.
+  void end_retry(const std::string& id, const std::string& run_id) {
+    auto p = s.pending_retries.find(id);
+    if (p != s.pending_retries.end() && p->second.run_id == run_id) s.pending_retries.erase(p);
+  }
+
   void operator()(const TimerCreated& e) {
     s.specs.insert_or_assign(e.spec.id, e.spec);
     s.states.insert_or_assign(e.spec.id, TimerState::kOrphaned);
@@ -95,7 +102,7 @@ struct Applier {
     run_state(e.timer_id, TimerState::kScheduled);
     s.last_runs.insert_or_assign(e.timer_id,
                                  LastRunInfo{e.run_id, e.finished_at, e.duration_ms, "OK"});
-    s.pending_retries.erase(e.timer_id);
+    end_retry(e.timer_id, e.run_id);
   }
   void operator()(const RunFailed& e) {
     s.last_runs.insert_or_assign(
@@ -103,8 +110,14 @@ struct Applier {
   }
   void operator()(const RunRetrying& e) {
     run_state(e.timer_id, TimerState::kRetrying);
+    // The same retry recorded again (moved to a new instant by trigger) is
+    // not counted twice.
+    auto p = s.pending_retries.find(e.timer_id);
+    const bool again =
+        p != s.pending_retries.end() && p->second.run_id == e.run_id && p->second.attempt == e.attempt;
     s.pending_retries.insert_or_assign(e.timer_id,
                                        PendingRetry{e.run_id, e.next_retry_at, e.attempt});
+    if (again) return;
     // Counts every retry ever applied; saturates rather than wrapping to 0.
     uint32_t& n = s.retries_7d[e.timer_id];
     if (n != UINT32_MAX) ++n;
@@ -112,7 +125,7 @@ struct Applier {
   void operator()(const RunDead& e) {
     run_state(e.timer_id, TimerState::kDead);
     s.last_runs.insert_or_assign(e.timer_id, LastRunInfo{e.run_id, e.at, std::nullopt, "DEAD"});
-    s.pending_retries.erase(e.timer_id);
+    end_retry(e.timer_id, e.run_id);
   }
 };
 
@@ -120,12 +133,7 @@ struct Applier {
 
 void apply(EngineState& state, const Event& event) { std::visit(Applier{state}, event); }
 
-void track_open_run(TimerMap<OpenRun>& open, const EngineState& state, const Event& event) {
-  // Ends the open run of the timer when it is the one the event names.
-  auto settle = [&open](const std::string& id, const std::string& run_id) {
-    auto it = open.find(id);
-    if (it != open.end() && it->second.run_id == run_id) open.erase(it);
-  };
+void track_open_run(RunMap<OpenRun>& open, const EngineState& state, const Event& event) {
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -135,14 +143,14 @@ void track_open_run(TimerMap<OpenRun>& open, const EngineState& state, const Eve
           if (p != state.pending_retries.end() && p->second.run_id == e.run_id) {
             attempt = p->second.attempt;
           }
-          open.insert_or_assign(e.timer_id, OpenRun{e.run_id, attempt, std::nullopt});
+          open.insert_or_assign(e.run_id, OpenRun{e.run_id, attempt, std::nullopt, e.timer_id});
         } else if constexpr (std::is_same_v<T, RunStarted>) {
-          open.insert_or_assign(e.timer_id, OpenRun{e.run_id, e.attempt, std::nullopt});
+          open.insert_or_assign(e.run_id, OpenRun{e.run_id, e.attempt, std::nullopt, e.timer_id});
         } else if constexpr (std::is_same_v<T, RunFailed>) {
-          open.insert_or_assign(e.timer_id, OpenRun{e.run_id, e.attempt, e.finished_at});
+          open.insert_or_assign(e.run_id, OpenRun{e.run_id, e.attempt, e.finished_at, e.timer_id});
         } else if constexpr (std::is_same_v<T, RunSucceeded> || std::is_same_v<T, RunRetrying> ||
                              std::is_same_v<T, RunDead>) {
-          settle(e.timer_id, e.run_id);
+          open.erase(e.run_id);
         }
       },
       event);
@@ -171,6 +179,12 @@ void unbind(EngineState& state, const std::string& timer_id) {
     default:
       break;
   }
+}
+
+bool halted(const EngineState& state, const std::string& timer_id) {
+  auto it = state.states.find(timer_id);
+  return it != state.states.end() &&
+         (it->second == TimerState::kPaused || it->second == TimerState::kCancelled);
 }
 
 std::optional<TimerStatus> status_of(const EngineState& state, const std::string& timer_id) {

@@ -216,13 +216,19 @@ struct OpenRun {
   std::string run_id;
   uint32_t attempt = 1;
   std::optional<Instant> failed_at;  // set once RunFailed for the attempt is seen
+  std::string timer_id;
   bool operator==(const OpenRun&) const = default;
 };
 
-// Updates the timer's open run for one event. Call it before applying the
-// event to `state`: a RunDue that continues the pending retry takes that
-// retry's attempt number from it.
-void track_open_run(TimerMap<OpenRun>& open, const EngineState& state, const Event& event);
+// Keyed by run id: one timer may have several runs open at once (a
+// schedule() call during a run arms a regular fire that can overlap it).
+template <typename V>
+using RunMap = std::unordered_map<std::string, V>;
+
+// Updates the open runs for one event, by the run id it names. Call it
+// before applying the event to `state`: a RunDue that continues the
+// pending retry takes that retry's attempt number from it.
+void track_open_run(RunMap<OpenRun>& open, const EngineState& state, const Event& event);
 
 // Applies one event. Never fails, never touches next_runs or bindings.
 void apply(EngineState& state, const Event& event);
@@ -242,6 +248,10 @@ struct TimerStatus {
   uint32_t retries_last_7d = 0;
   bool operator==(const TimerStatus&) const = default;
 };
+
+// Whether the timer is Paused or Cancelled: such a timer never fires, and
+// nothing is armed for it.
+bool halted(const EngineState& state, const std::string& timer_id);
 
 // Nothing when `states` has no entry for the id.
 std::optional<TimerStatus> status_of(const EngineState& state, const std::string& timer_id);

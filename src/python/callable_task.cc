@@ -19,10 +19,11 @@ struct Gate {
   bool closed QUOR_GUARDED_BY(mu) = false;
   int entering QUOR_GUARDED_BY(mu) = 0;  // admitted, GIL not yet taken
 };
-Gate& gate() {
+Gate*& gate_slot() {
   static Gate* g = new Gate;
-  return *g;
+  return g;
 }
+Gate& gate() { return *gate_slot(); }
 
 bool gate_enter() {
   Gate& g = gate();
@@ -101,11 +102,13 @@ std::shared_ptr<CallableTask> CallableTask::make(std::string fn_name, Borrowed c
   return std::shared_ptr<CallableTask>(new CallableTask(std::move(fn_name), callable));
 }
 
-CallableTask::~CallableTask() {
+// The last reference is going, so no other thread of this process can hold
+// the callable lock; one of a parent process may have held it at a fork, so
+// it is not taken here.
+CallableTask::~CallableTask() QUOR_NO_THREAD_SAFETY_ANALYSIS {
   // Always deferred: the last reference may go under the engine lock or the
   // module lock, where arbitrary Python code (__del__) must not run.
   defer_decref(callable_);
-  MutexLock lock(mu_);
   if (PyObject* code = form_code_.release()) defer_decref(code);
   if (PyObject* inspector = form_inspector_.release()) defer_decref(inspector);
 }
@@ -129,16 +132,25 @@ CallOutcome CallableTask::call_attempt(const std::string& timer_id, const std::s
 
 std::string CallableTask::cut_short_text() const { return kInterpreterExiting; }
 
-CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string& run_id,
-                                 const RunAttempt& attempt) {
-  // Never wait for the callable lock while holding the GIL: a run of this
-  // timer that holds the lock may itself be waiting for the GIL. No RAII
-  // for the GIL either (see call()); the lock is released by unwinding.
-  if (!mu_.try_lock()) {
+// Never waits for the callable lock while holding the GIL: a run of this
+// timer that holds the lock may itself be waiting for the GIL. Nor is the
+// lock held while the GIL is taken back: the interpreter may end the thread
+// there at exit (no RAII for the GIL, see call_attempt), and the lock
+// would stay taken. So it waits for the lock to come free without the GIL,
+// lets it go, takes the GIL back and tries again.
+void CallableTask::lock_with_gil() QUOR_NO_THREAD_SAFETY_ANALYSIS {
+  while (!mu_.try_lock()) {
     PyThreadState* ts = PyEval_SaveThread();
-    mu_.lock();
+    {
+      MutexLock wait(mu_);
+    }
     PyEval_RestoreThread(ts);
   }
+}
+
+CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string& run_id,
+                                 const RunAttempt& attempt) {
+  lock_with_gil();
   MutexLock held(mu_, std::adopt_lock);
   if (poisoned_) return std::string("python callable lock poisoned");
   try {
@@ -212,6 +224,17 @@ CallOutcome CallableTask::invoke_locked(const RunRef& run) {
     if (!done) return take_run_failure(run);
   }
   return std::nullopt;
+}
+
+// The child has one thread: the old gate's fields are read without its lock.
+void reset_call_gate_after_fork() QUOR_NO_THREAD_SAFETY_ANALYSIS {
+  // The parent's threads that were entering do not exist here, and one of
+  // them may have held the gate's lock at the fork: a fresh gate (the old
+  // one is leaked), with the closed mark kept.
+  Gate* old = gate_slot();
+  Gate* fresh = new Gate;
+  fresh->closed = old->closed;
+  gate_slot() = fresh;
 }
 
 void close_python_calls() {

@@ -44,6 +44,7 @@ class CallableTask final : public TaskFunction,
   CallableTask(std::string fn_name, PyObject* callable)
       : fn_name_(std::move(fn_name)), callable_(callable) {}
   CallOutcome invoke_locked(const RunRef& run) QUOR_REQUIRES(mu_);
+  void lock_with_gil() QUOR_ACQUIRE(mu_);
   bool wants_context_cached() QUOR_REQUIRES(mu_);
 
   const std::string fn_name_;
@@ -67,5 +68,9 @@ inline constexpr const char* kInterpreterExiting = "interpreter is shutting down
 // until calls that were already taking the GIL have it. Called with the GIL
 // held by the module's exit hook; afterwards interpreter_alive() is false.
 void close_python_calls();
+
+// pthread_atfork child handler part: the call gate is made afresh, since
+// a thread of the parent may have held its lock at the fork.
+void reset_call_gate_after_fork();
 
 }  // namespace quor::py

@@ -833,6 +833,7 @@ void after_fork_in_child() QUOR_NO_THREAD_SAFETY_ANALYSIS {
   new (&s.mu) Mutex();
   if (RunningEngine* leaked = s.running.release()) close_inherited(leaked->lock_file.c_str());
   reset_deferred_after_fork();
+  reset_call_gate_after_fork();
 }
 
 int exec_module(PyObject* module) {

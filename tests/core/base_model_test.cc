@@ -153,11 +153,17 @@ TEST(Apply, EveryEventOnABusyTimer) {
        [](EngineState& s) { s.states["a"] = TimerState::kRunning; }},
       {"RunStarted", RunStarted{"a", "run_new", t(90), 1},
        [](EngineState& s) { s.states["a"] = TimerState::kRunning; }},
-      {"RunSucceeded", RunSucceeded{"a", "run_new", t(95), 250},
+      {"RunSucceeded of the retried run", RunSucceeded{"a", "run_old", t(95), 250},
+       [](EngineState& s) {
+         s.states["a"] = TimerState::kScheduled;
+         s.last_runs["a"] = LastRunInfo{"run_old", t(95), 250, "OK"};
+         s.pending_retries.erase("a");
+       }},
+      // Another run's outcome leaves the pending retry to come.
+      {"RunSucceeded of another run", RunSucceeded{"a", "run_new", t(95), 250},
        [](EngineState& s) {
          s.states["a"] = TimerState::kScheduled;
          s.last_runs["a"] = LastRunInfo{"run_new", t(95), 250, "OK"};
-         s.pending_retries.erase("a");
        }},
       {"RunFailed", RunFailed{"a", "run_new", t(95), "ValueError: bad", 3},
        [](EngineState& s) {
@@ -169,12 +175,15 @@ TEST(Apply, EveryEventOnABusyTimer) {
          s.pending_retries["a"] = PendingRetry{"run_new", t(200), 4};
          s.retries_7d["a"] = 2;
        }},
-      {"RunDead", RunDead{"a", "run_new", t(99)},
+      {"RunDead", RunDead{"a", "run_old", t(99)},
        [](EngineState& s) {
          s.states["a"] = TimerState::kDead;
-         s.last_runs["a"] = LastRunInfo{"run_new", t(99), std::nullopt, "DEAD"};
+         s.last_runs["a"] = LastRunInfo{"run_old", t(99), std::nullopt, "DEAD"};
          s.pending_retries.erase("a");
        }},
+      {"RunRetrying of the pending retry again (moved by trigger)",
+       RunRetrying{"a", "run_old", 2, t(60)},
+       [](EngineState& s) { s.pending_retries["a"] = PendingRetry{"run_old", t(60), 2}; }},
   };
   for (const auto& c : cases) {
     EngineState got = busy_state();
@@ -307,45 +316,56 @@ TEST(Apply, RunEventsLeavePausedAndCancelledAlone) {
   EXPECT_EQ(s.states.at("a"), TimerState::kDead);
 }
 
-// Replays events through track_open_run (then apply) and returns what is
-// left open for "a".
-std::optional<OpenRun> open_after(const std::vector<Event>& events) {
+// Replays events through track_open_run (then apply) and returns the runs
+// of "a" left open, by run id.
+std::vector<OpenRun> open_after(const std::vector<Event>& events) {
   EngineState state;
-  TimerMap<OpenRun> open;
+  RunMap<OpenRun> open;
   for (const Event& e : events) {
     track_open_run(open, state, e);
     apply(state, e);
   }
-  auto it = open.find("a");
-  return it == open.end() ? std::nullopt : std::optional<OpenRun>(it->second);
+  std::vector<OpenRun> out;
+  for (const auto& [run_id, run] : open) {
+    if (run.timer_id == "a") out.push_back(run);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const OpenRun& x, const OpenRun& y) { return x.run_id < y.run_id; });
+  return out;
 }
 
-TEST(TrackOpenRun, FollowsTheLastUnsettledRun) {
+TEST(TrackOpenRun, FollowsEveryUnsettledRun) {
   const Event due1 = RunDue{"a", "r1", t(1)};
   const Event started1 = RunStarted{"a", "r1", t(1), 1};
   const Event failed1 = RunFailed{"a", "r1", t(2), "x", 1};
   const Event retrying = RunRetrying{"a", "r1", 2, t(3)};
   const Event due2 = RunDue{"a", "r1", t(3)};
+  auto open = [](const char* run, uint32_t attempt, std::optional<Instant> failed = {}) {
+    return OpenRun{run, attempt, failed, "a"};
+  };
   const struct {
     const char* name;
     std::vector<Event> events;
-    std::optional<OpenRun> open;
+    std::vector<OpenRun> open;
   } cases[] = {
-      {"due", {due1}, OpenRun{"r1", 1, std::nullopt}},
-      {"started", {due1, started1}, OpenRun{"r1", 1, std::nullopt}},
-      {"failed without decision", {due1, started1, failed1}, OpenRun{"r1", 1, t(2)}},
-      {"retry decided", {due1, started1, failed1, retrying}, std::nullopt},
+      {"due", {due1}, {open("r1", 1)}},
+      {"started", {due1, started1}, {open("r1", 1)}},
+      {"failed without decision", {due1, started1, failed1}, {open("r1", 1, t(2))}},
+      {"retry decided", {due1, started1, failed1, retrying}, {}},
       {"retry due takes the retry's attempt", {due1, started1, failed1, retrying, due2},
-       OpenRun{"r1", 2, std::nullopt}},
-      {"succeeded", {due1, started1, RunSucceeded{"a", "r1", t(2), 5}}, std::nullopt},
-      {"dead", {due1, started1, failed1, RunDead{"a", "r1", t(2)}}, std::nullopt},
-      {"new run after a pending retry starts at 1", {due1, started1, failed1, retrying,
-                                                     RunDue{"a", "r2", t(4)}},
-       OpenRun{"r2", 1, std::nullopt}},
+       {open("r1", 2)}},
+      {"succeeded", {due1, started1, RunSucceeded{"a", "r1", t(2), 5}}, {}},
+      {"dead", {due1, started1, failed1, RunDead{"a", "r1", t(2)}}, {}},
+      {"new run after a pending retry starts at 1",
+       {due1, started1, failed1, retrying, RunDue{"a", "r2", t(4)}},
+       {open("r2", 1)}},
       {"another run's outcome leaves it open",
        {due1, RunDue{"a", "r2", t(1)}, RunSucceeded{"a", "r1", t(2), 5}},
-       OpenRun{"r2", 1, std::nullopt}},
-      {"other timers do not count", {RunDue{"b", "r1", t(1)}}, std::nullopt},
+       {open("r2", 1)}},
+      {"two overlapping runs stay open each",
+       {due1, started1, RunDue{"a", "r2", t(1)}, RunStarted{"a", "r2", t(1), 1}},
+       {open("r1", 1), open("r2", 1)}},
+      {"other timers do not count", {RunDue{"b", "r1", t(1)}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(open_after(c.events), c.open) << c.name;
 }

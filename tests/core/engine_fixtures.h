@@ -45,6 +45,11 @@ struct EngineTestAccess {
     }
     e.core_->wake.notify_one();
   }
+  static bool stopping(Engine& e) {
+    MutexLock lk(e.core_->mu);
+    return e.core_->stopping;
+  }
+  static LogWriter& log(Engine& e) { return *e.core_->log; }
   // Moves the timer's armed regular fire to now, as if its time had come.
   static void fire_now(Engine& e, const std::string& id) {
     {
@@ -329,6 +334,63 @@ inline std::vector<std::string> log_tags(const std::string& dir) {
   for (const auto& e : log_entries(dir)) out.push_back(describe(e.event));
   return out;
 }
+
+// The set-up every engine test shares: a data directory on a FaultFs, the
+// engine under test and the scripted tasks handed to it. TearDown drops
+// the engine only once nothing but it holds the core, so that no run task
+// touches `fs` after the test.
+class EngineFixture : public ::testing::Test {
+ protected:
+  void TearDown() override { close(); }
+
+  // Opens the directory into `engine` and returns it (null, with a test
+  // failure, when the open fails).
+  std::shared_ptr<Engine> open() {
+    auto r = Engine::open(dir.path(), &fs);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    engine = r.ok() ? std::move(r).value() : nullptr;
+    return engine;
+  }
+  void start() {
+    open();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->start().ok());
+  }
+  std::shared_ptr<ScriptedTask> task(std::vector<Step> script = {}, std::string name = "job") {
+    auto t = std::make_shared<ScriptedTask>(std::move(script), std::move(name));
+    tasks.push_back(t);
+    return t;
+  }
+  void close() {
+    if (!engine) return;
+    engine->stop_background();
+    for (auto& t : tasks) t->release();
+    EXPECT_TRUE(eventually([&] {
+      return EngineTestAccess::in_flight(*engine) == 0 && EngineTestAccess::core_refs(*engine) == 1;
+    }));
+    engine.reset();
+  }
+  TimerStatus status(const std::string& id) {
+    auto s = engine->status(id);
+    EXPECT_TRUE(s.has_value()) << id;
+    return s.value_or(TimerStatus{});
+  }
+  // No run in flight (within the deadline).
+  bool idle() {
+    return eventually([&] { return EngineTestAccess::in_flight(*engine) == 0; });
+  }
+  bool wait_last_status(const std::string& id, const std::string& last) {
+    return eventually([&] {
+      auto s = engine->status(id);
+      return s && s->last_status == last && EngineTestAccess::in_flight(*engine) == 0;
+    });
+  }
+
+  TempDir dir;
+  FaultFs fs;
+  std::vector<std::shared_ptr<ScriptedTask>> tasks;
+  std::shared_ptr<Engine> engine;
+};
 
 }  // namespace testing_util
 }  // namespace quor

@@ -35,47 +35,7 @@ class AttemptTask : public TaskFunction {
   std::vector<std::pair<uint32_t, bool>> seen_;  // guarded by mu_
 };
 
-class EngineOpsTest : public ::testing::Test {
- protected:
-  void TearDown() override { close(); }
-
-  void open() {
-    auto r = Engine::open(dir.path(), &fs);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    engine = std::move(r).value();
-  }
-  void start() {
-    open();
-    ASSERT_TRUE(engine->start().ok());
-  }
-  std::shared_ptr<ScriptedTask> task(std::vector<Step> script = {}) {
-    auto t = std::make_shared<ScriptedTask>(std::move(script));
-    tasks.push_back(t);
-    return t;
-  }
-  void close() {
-    if (!engine) return;
-    engine->stop_background();
-    for (auto& t : tasks) t->release();
-    EXPECT_TRUE(eventually([&] {
-      return EngineTestAccess::in_flight(*engine) == 0 && EngineTestAccess::core_refs(*engine) == 1;
-    }));
-    engine.reset();
-  }
-  TimerStatus status(const std::string& id) {
-    auto s = engine->status(id);
-    EXPECT_TRUE(s.has_value()) << id;
-    return s.value_or(TimerStatus{});
-  }
-  bool idle() {
-    return eventually([&] { return EngineTestAccess::in_flight(*engine) == 0; });
-  }
-
-  TempDir dir;
-  FaultFs fs;
-  std::vector<std::shared_ptr<ScriptedTask>> tasks;
-  std::shared_ptr<Engine> engine;
-};
+using EngineOpsTest = EngineFixture;
 
 TEST_F(EngineOpsTest, UnknownTimerIsNotFoundEverywhere) {
   open();
@@ -143,7 +103,10 @@ TEST_F(EngineOpsTest, RunInFlightSettlesButDoesNotReviveAPausedTimer) {
   ASSERT_TRUE(idle());
   TimerStatus s = status("t");
   EXPECT_EQ(s.state, TimerState::kPaused);
-  EXPECT_EQ(s.last_status, "FAILED: boom");
+  // The failure ends the run: a paused timer gets no retry.
+  EXPECT_EQ(s.last_status, "DEAD");
+  EXPECT_EQ(log_tags(dir.path()), (Tags{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED 1", "TIMER_PAUSED",
+                                        "RUN_FAILED 1", "RUN_DEAD"}));
   EXPECT_FALSE(s.next_run_at.has_value());
   EXPECT_EQ(engine->due_entry_count(), 0u);  // no retry, no regular fire
   EXPECT_EQ(t->calls().size(), 1u);

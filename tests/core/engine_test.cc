@@ -40,64 +40,14 @@ void write_file(const std::string& path, const std::string& data) {
   out << data;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public EngineFixture {
  protected:
-  void TearDown() override { close(); }
-
-  std::shared_ptr<Engine> open() {
-    auto r = Engine::open(dir.path(), &fs);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? std::move(r).value() : nullptr;
-  }
-
-  void start() {
-    engine = open();
-    ASSERT_TRUE(engine);
-    ASSERT_TRUE(engine->start().ok());
-  }
-
-  std::shared_ptr<ScriptedTask> task(std::vector<Step> script = {}, std::string name = "job") {
-    auto t = std::make_shared<ScriptedTask>(std::move(script), std::move(name));
-    tasks.push_back(t);
-    return t;
-  }
-
-  // Drops the engine once nothing but it still holds the core, so that no
-  // run task touches `fs` after the test.
-  void close() {
-    if (!engine) return;
-    engine->stop_background();
-    for (auto& t : tasks) t->release();
-    EXPECT_TRUE(eventually([&] {
-      return EngineTestAccess::in_flight(*engine) == 0 && EngineTestAccess::core_refs(*engine) == 1;
-    }));
-    engine.reset();
-  }
-
-  TimerStatus status(const std::string& id) {
-    auto s = engine->status(id);
-    EXPECT_TRUE(s.has_value()) << id;
-    return s.value_or(TimerStatus{});
-  }
-
-  bool wait_last_status(const std::string& id, const std::string& last) {
-    return eventually([&] {
-      auto s = engine->status(id);
-      return s && s->last_status == last && EngineTestAccess::in_flight(*engine) == 0;
-    });
-  }
-
   // The log from its first run record on.
   Tags run_tags() {
     Tags all = log_tags(dir.path());
     auto it = std::find(all.begin(), all.end(), "RUN_DUE");
     return Tags(it, all.end());
   }
-
-  TempDir dir;
-  FaultFs fs;
-  std::vector<std::shared_ptr<ScriptedTask>> tasks;
-  std::shared_ptr<Engine> engine;
 };
 
 // ---- phases ----

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -235,6 +237,45 @@ TEST_F(LogWriterTest, FatalFailurePoisonsAndLaterWritesTouchNoFile) {
   EXPECT_EQ(read_file(path), "");
   MutexLock lk(mu);
   EXPECT_TRUE(applied.empty());
+}
+
+// An exception inside a batch (an apply step, an exclusive function) fails
+// that batch and every write queued behind it, poisons the writer with one
+// report, and leaves no thread waiting.
+TEST_F(LogWriterTest, ExceptionInsideABatchFailsItAndPoisonsWithoutHangingAnyone) {
+  for (const char* where : {"apply", "exclusive"}) {
+    SCOPED_TRACE(where);
+    SetUp();
+    poisons = 0;
+    Status lead;
+    std::thread leader = held_leader(&lead);
+    std::vector<Status> results;
+    auto threads = queue_behind(4, &results);
+    Status thrower;
+    std::thread throwing([&] {
+      if (std::string(where) == "apply") {
+        LogWrite w = make("throws");
+        w.apply = []() { throw std::bad_alloc(); };
+        thrower = writer->write(w);
+      } else {
+        thrower = writer->exclusive(
+            [](std::unique_ptr<Aof>&) -> Status { throw std::runtime_error("boom"); });
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it queue
+    fs.release();
+    leader.join();
+    for (auto& t : threads) t.join();
+    throwing.join();
+    ASSERT_TRUE(lead.ok());
+    ASSERT_FALSE(thrower.ok());
+    EXPECT_NE(thrower.error().message().find("internal error in a log write"), std::string::npos)
+        << thrower.error().message();
+    EXPECT_EQ(poisons, 1);
+    LogWrite late = make("late");
+    ASSERT_FALSE(writer->write(late).ok());
+    EXPECT_EQ(poisons, 1);
+  }
 }
 
 TEST_F(LogWriterTest, ExclusiveRunsAfterEarlierWritesAreAppliedAndBeforeLaterOnes) {

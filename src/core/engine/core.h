@@ -34,6 +34,9 @@ struct EngineCore {
   Mutex mu;
   DueHeap heap QUOR_GUARDED_BY(mu);
   uint64_t in_flight QUOR_GUARDED_BY(mu) = 0;  // run tasks dispatched, not yet ended
+  // The same per timer: runs taken from the heap and not yet ended
+  // (settled, dropped or abandoned). Absent means none.
+  TimerMap<uint32_t> running QUOR_GUARDED_BY(mu);
   bool started QUOR_GUARDED_BY(mu) = false;    // the firing loop was started
   bool closed QUOR_GUARDED_BY(mu) = false;     // schedule and start are refused
   bool stopping QUOR_GUARDED_BY(mu) = false;   // loop exits; no retries or re-arms pushed

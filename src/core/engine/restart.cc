@@ -1,6 +1,8 @@
 #include "core/engine/restart.h"
 
 #include <algorithm>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "core/retry.h"
@@ -17,18 +19,18 @@ Status append_and_apply(Aof& aof, EngineState& state, const Event& event) {
   return ok_status();
 }
 
-// The run a Running timer was in the middle of, as far as storage shows it.
-OpenRun interrupted_run(const EngineState& state, const TimerMap<OpenRun>& open_runs,
-                        const std::string& id) {
-  if (auto it = open_runs.find(id); it != open_runs.end()) return it->second;
+// The run a timer shown Running with no open run was in the middle of, as
+// far as the snapshot shows it.
+OpenRun snapshot_run(const EngineState& state, const std::string& id) {
   if (auto it = state.pending_retries.find(id); it != state.pending_retries.end()) {
-    return OpenRun{it->second.run_id, it->second.attempt, std::nullopt};
+    return OpenRun{it->second.run_id, it->second.attempt, std::nullopt, id};
   }
-  return OpenRun{new_run_id(), 1, std::nullopt};
+  return OpenRun{new_run_id(), 1, std::nullopt, id};
 }
 
 // Records the interrupted attempt's failure (unless already recorded) and
-// what follows it under the timer's retry policy.
+// what follows it: a retry by the timer's policy, or the run's end when the
+// attempts are used up or the timer is paused or cancelled.
 Status close_out(Aof& aof, EngineState& state, const TimerSpec& spec, const OpenRun& run,
                  Instant now) {
   const std::string& id = spec.id;
@@ -42,7 +44,11 @@ Status close_out(Aof& aof, EngineState& state, const TimerSpec& spec, const Open
   // As in a live run: a delay that cannot be added to the failure instant
   // makes the run dead.
   std::optional<Instant> next_retry;
-  if (auto delay = retry_delay(spec.retry, run.attempt)) next_retry = failed_at.add_seconds(*delay);
+  if (!halted(state, id)) {
+    if (auto delay = retry_delay(spec.retry, run.attempt)) {
+      next_retry = failed_at.add_seconds(*delay);
+    }
+  }
   if (next_retry) {
     return append_and_apply(aof, state, RunRetrying{id, run.run_id, run.attempt + 1, *next_retry});
   }
@@ -52,15 +58,27 @@ Status close_out(Aof& aof, EngineState& state, const TimerSpec& spec, const Open
 }  // namespace
 
 Status close_out_interrupted_runs(Aof& aof, EngineState& state,
-                                  const TimerMap<OpenRun>& open_runs, Instant now) {
+                                  const RunMap<OpenRun>& open_runs, Instant now) {
+  std::vector<OpenRun> runs;
+  std::unordered_set<std::string> with_open_run;
+  for (const auto& [run_id, run] : open_runs) {
+    if (state.specs.count(run.timer_id) == 0) continue;
+    runs.push_back(run);
+    with_open_run.insert(run.timer_id);
+  }
   std::vector<std::string> running;
   for (const auto& [id, st] : state.states) {
-    if (st == TimerState::kRunning && state.specs.count(id) != 0) running.push_back(id);
+    if (st == TimerState::kRunning && state.specs.count(id) != 0 &&
+        with_open_run.count(id) == 0) {
+      running.push_back(id);
+    }
   }
-  std::sort(running.begin(), running.end());
-  for (const std::string& id : running) {
-    const OpenRun run = interrupted_run(state, open_runs, id);
-    QUOR_TRY(close_out(aof, state, state.specs.at(id), run, now));
+  for (const std::string& id : running) runs.push_back(snapshot_run(state, id));
+  std::sort(runs.begin(), runs.end(), [](const OpenRun& a, const OpenRun& b) {
+    return std::tie(a.timer_id, a.run_id) < std::tie(b.timer_id, b.run_id);
+  });
+  for (const OpenRun& run : runs) {
+    QUOR_TRY(close_out(aof, state, state.specs.at(run.timer_id), run, now));
   }
   return ok_status();
 }

@@ -20,17 +20,19 @@ class Aof;  // storage/aof.h
 inline constexpr const char* kInterruptedRunError =
     "interrupted: the process stopped during the run";
 
-// For every timer that `state` shows Running, appends the records that
-// settle its run as a failed attempt, applying each after its append:
-// RunFailed with kInterruptedRunError, then RunRetrying or RunDead by the
-// timer's retry policy, as after any failed attempt. A run whose failure
-// is already in the log gets only the decision, counted from that failure.
-// The run is the one `open_runs` names; without an entry (only a snapshot
-// shows the run) it is the pending retry's run, else a fresh run id at
-// attempt 1. Timers are taken in id order. Returns the first failed
-// append's error; the records before it stay appended and applied.
+// Settles every run the log leaves open (`open_runs`, by run id: a timer
+// may have several), applying each record after its append: RunFailed with
+// kInterruptedRunError, then RunRetrying or RunDead by the timer's retry
+// policy, as after any failed attempt. A run whose failure is already in
+// the log gets only the decision, counted from that failure. A run of a
+// Paused or Cancelled timer ends with RunDead: the timer stays as it is and
+// nothing is armed for it. A timer that `state` shows Running with no open
+// run (only a snapshot shows the run) is settled the same way for the
+// pending retry's run, else a fresh run id at attempt 1. Runs are taken in
+// timer id, then run id order. Returns the first failed append's error;
+// the records before it stay appended and applied.
 Status close_out_interrupted_runs(Aof& aof, EngineState& state,
-                                  const TimerMap<OpenRun>& open_runs, Instant now);
+                                  const RunMap<OpenRun>& open_runs, Instant now);
 
 // The due entry that resumes the timer's recorded pending retry: its run id
 // and attempt at its recorded instant (fired at once when that has passed).

@@ -58,68 +58,91 @@ Status LogWriter::exclusive(const std::function<Status(std::unique_ptr<Aof>&)>& 
   return w.status;
 }
 
+namespace {
+
+// The text of the exception being handled (inside a catch block).
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return *e.what() != '\0' ? e.what() : "exception without text";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
 // Called by the thread whose waiter is at the front of the queue. Writes
 // (or runs) the front of the queue, releases what it took, and hands the
 // lead to the next waiter. mu_ is released while the disk works.
 void LogWriter::lead(Waiter* front) {
-  std::vector<Waiter*> batch;
-  Status status;
   if (poisoned_) {
     // Refused without touching any file: everything queued now fails.
-    status = *poisoned_;
-    batch.assign(queue_.begin(), queue_.end());
-  } else if (front->exclusive != nullptr) {
-    batch.push_back(front);
+    fail_queue(front, *poisoned_);
+    return;
+  }
+  std::vector<Waiter*> batch;
+  size_t bytes = 0;
+  Status status;
+  std::string fault;  // an exception's text: the batch failed abnormally
+  bool fatal = false;
+  if (front->exclusive != nullptr) {
     mu_.unlock();
-    status = (*front->exclusive)(aof_);
+    try {
+      status = (*front->exclusive)(aof_);
+    } catch (...) {
+      fault = current_exception_text();
+    }
     mu_.lock();
   } else {
-    size_t bytes = 0;
-    for (Waiter* w : queue_) {
-      if (w->exclusive != nullptr) break;
-      if (!batch.empty() && bytes + w->write->lines.size() > kMaxBatchBytes) break;
-      bytes += w->write->lines.size();
-      batch.push_back(w);
-    }
-    ++batches_;
-    mu_.unlock();
-
-    std::string_view lines;
-    if (batch.size() == 1) {
-      lines = batch[0]->write->lines;
-    } else {
-      buf_.clear();
-      buf_.reserve(bytes);
-      for (Waiter* w : batch) buf_ += w->write->lines;
-      lines = buf_;
-    }
-    bool fatal = false;
-    if (bytes > 0) status = aof_->append_lines(lines);
-    if (status.ok()) {
-      // One write at a time, so readers of the state get the lock between
-      // them during a long batch; they see a prefix of the log either way.
-      for (Waiter* w : batch) {
-        if (!w->write->apply) continue;
-        MutexLock applying(apply_mu_);
-        w->write->apply();
+    try {
+      for (Waiter* w : queue_) {
+        if (w->exclusive != nullptr) break;
+        if (!batch.empty() && bytes + w->write->lines.size() > kMaxBatchBytes) break;
+        bytes += w->write->lines.size();
+        batch.push_back(w);
       }
-    } else {
-      for (Waiter* w : batch) fatal = fatal || w->write->fatal;
+    } catch (...) {
+      fault = current_exception_text();
     }
-    if (buf_.capacity() > kMaxBatchBytes) std::string().swap(buf_);
-
-    mu_.lock();
-    if (fatal && !poisoned_) {
-      poisoned_ = status.error();
+    if (fault.empty()) {
+      ++batches_;
       mu_.unlock();
-      {
-        MutexLock applying(apply_mu_);
-        on_poison_(status.error());
+      try {
+        status = write_batch(batch, bytes, &fatal);
+      } catch (...) {
+        fault = current_exception_text();
       }
       mu_.lock();
     }
   }
 
+  if (!fault.empty() || fatal) {
+    // A failed batch with a run's record in it, or an exception anywhere in
+    // it (its effects may be half applied): nothing may follow it.
+    EngineError error = fault.empty()
+                            ? status.error()
+                            : EngineError::log_io("internal error in a log write: " + fault);
+    if (!poisoned_) {
+      poisoned_ = error;
+      mu_.unlock();
+      {
+        MutexLock applying(apply_mu_);
+        on_poison_(error);
+      }
+      mu_.lock();
+    }
+    if (!fault.empty()) {
+      fail_queue(front, *poisoned_);
+      return;
+    }
+  }
+  if (front->exclusive != nullptr) {
+    queue_.pop_front();
+    front->status = status;
+    front->done = true;
+  }
   for (Waiter* w : batch) {
     queue_.pop_front();
     w->status = status;
@@ -127,6 +150,49 @@ void LogWriter::lead(Waiter* front) {
     if (w != front) w->cv.notify_one();
   }
   if (!queue_.empty()) queue_.front()->cv.notify_one();
+}
+
+// Appends the batch's lines with one write loop and one sync, and applies
+// its writes in order. Runs without mu_ (one leader at a time). May throw
+// (an allocation, an apply step). `*fatal` is set when the append failed
+// and the batch holds a fatal write.
+Status LogWriter::write_batch(const std::vector<Waiter*>& batch, size_t bytes, bool* fatal) {
+  std::string_view lines;
+  if (batch.size() == 1) {
+    lines = batch[0]->write->lines;
+  } else {
+    buf_.clear();
+    buf_.reserve(bytes);
+    for (Waiter* w : batch) buf_ += w->write->lines;
+    lines = buf_;
+  }
+  Status status;
+  if (bytes > 0) status = aof_->append_lines(lines);
+  if (status.ok()) {
+    // One write at a time, so readers of the state get the lock between
+    // them during a long batch; they see a prefix of the log either way.
+    for (Waiter* w : batch) {
+      if (!w->write->apply) continue;
+      MutexLock applying(apply_mu_);
+      w->write->apply();
+    }
+  } else {
+    for (Waiter* w : batch) *fatal = *fatal || w->write->fatal;
+  }
+  if (buf_.capacity() > kMaxBatchBytes) std::string().swap(buf_);
+  return status;
+}
+
+// Fails every queued write and exclusive section with `error`, the
+// leader's own included, and wakes their threads. Allocates nothing.
+void LogWriter::fail_queue(Waiter* front, const EngineError& error) {
+  while (!queue_.empty()) {
+    Waiter* w = queue_.front();
+    queue_.pop_front();
+    w->status = error;
+    w->done = true;
+    if (w != front) w->cv.notify_one();
+  }
 }
 
 void LogWriter::poison(const EngineError& error) {
@@ -137,6 +203,11 @@ void LogWriter::poison(const EngineError& error) {
 std::optional<EngineError> LogWriter::poisoned() const {
   MutexLock lk(mu_);
   return poisoned_;
+}
+
+size_t LogWriter::queued() const {
+  MutexLock lk(mu_);
+  return queue_.size();
 }
 
 uint64_t LogWriter::batches() const {

@@ -15,7 +15,10 @@
 // batch held a write marked `fatal`, the writer is poisoned: `on_poison`
 // runs once (with `apply_mu` held) and every later write is refused with
 // the same error without touching any file. poison() does the same from
-// outside (a compaction that failed past the rename).
+// outside (a compaction that failed past the rename). An exception anywhere
+// in a batch (gathering it, an apply step, an exclusive function) poisons
+// the writer the same way and fails every write queued; no thread is left
+// waiting.
 //
 // exclusive() runs a function with the log to itself: every write queued
 // before it has been written and applied, and none after it starts until
@@ -29,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/engine/thread_annotations.h"
 #include "core/model.h"
@@ -81,10 +85,16 @@ class LogWriter {
   // Batches written so far (one write loop and one sync each); for tests
   // and benchmarks.
   uint64_t batches() const QUOR_EXCLUDES(mu_);
+  // Writes and exclusive sections queued now, the one being led included;
+  // for tests.
+  size_t queued() const QUOR_EXCLUDES(mu_);
 
  private:
   struct Waiter;
   void lead(Waiter* front) QUOR_REQUIRES(mu_);
+  Status write_batch(const std::vector<Waiter*>& batch, size_t bytes, bool* fatal)
+      QUOR_EXCLUDES(mu_);
+  void fail_queue(Waiter* front, const EngineError& error) QUOR_REQUIRES(mu_);
 
   Mutex& apply_mu_;
   const std::function<void(const EngineError&)> on_poison_;

@@ -45,9 +45,9 @@ struct Recovered {
   // Set when the last line of "quor.aof" was torn: the size to cut the file
   // back to before the next append.
   std::optional<uint64_t> aof_torn_at;
-  // The runs the replayed log entries leave unsettled, per timer (runs
+  // The runs the replayed log entries leave unsettled, by run id (runs
   // that only the snapshot shows are not here).
-  TimerMap<OpenRun> open_runs;
+  RunMap<OpenRun> open_runs;
 };
 
 Result<Recovered> recover(FileSystem& fs, const std::string& dir);

@@ -1,0 +1,53 @@
+// The run lifecycle: dispatch, run and settle.
+//
+// The firing loop takes due entries from the heap, records RUN_DUE for all
+// of them together and hands each run to the worker pool. A pool thread
+// then decides, under the engine lock, whether the call may still happen:
+// not once the timer is paused or cancelled, nor once shutdown has begun.
+// A run that may go on records RUN_STARTED, calls the task without any
+// lock and settles the outcome (success, retry or death) before arming the
+// timer's next fire. A run dropped instead gets a recorded outcome too:
+//   - its timer was paused or cancelled: RUN_FAILED with kDroppedPaused /
+//     kDroppedCancelled, then RUN_DEAD; the timer stays as it is;
+//   - shutdown began: RUN_RETRYING for the same attempt at the instant it
+//     was dropped, so that the next start runs it at once.
+// Every record is applied after the sync that covers it, in log order.
+// Internal to the engine.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/engine/core.h"
+#include "core/heap.h"
+#include "core/instant.h"
+
+namespace quor {
+
+inline constexpr const char* kDroppedPaused = "dropped: the timer was paused before the run started";
+inline constexpr const char* kDroppedCancelled =
+    "dropped: the timer was cancelled before the run started";
+
+// Pushes a due entry, waking the firing loop when it is the new earliest.
+void push_due(EngineCore& c, DueEntry entry) QUOR_REQUIRES(c.mu);
+
+// Pushes the timer's one regular fire at `next` and records it in
+// next_runs, which holds exactly the due of that entry while it waits.
+void arm_regular(EngineCore& c, const std::string& id, Instant next) QUOR_REQUIRES(c.mu);
+
+// Arms the timer's next regular fire after a settled run, from its current
+// definition. A timer keeps one regular chain: when a regular fire is
+// already armed (a schedule() call during the run armed one), nothing more
+// is armed; a halted timer, or an engine stopping, arms nothing. A schedule
+// that cannot be evaluated leaves the timer unarmed, silently.
+void rearm(EngineCore& c, const std::string& id, Instant now) QUOR_REQUIRES(c.mu);
+
+// Stops the engine after records could not be appended: the log writer
+// calls it once, when it poisons itself. Nothing is appended after this,
+// and the firing loop is woken so that it exits.
+void stop_after_failed_append(EngineCore& c, const EngineError& error) QUOR_REQUIRES(c.mu);
+
+// The firing loop's thread body; returns when the loop exits.
+void firing_loop(std::shared_ptr<EngineCore> core);
+
+}  // namespace quor

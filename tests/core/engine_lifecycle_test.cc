@@ -193,6 +193,10 @@ TEST_P(LifecycleTest, EveryRunEndsOnceAndNoCallFollowsTheControl) {
     case Phase::kCalling:
       ASSERT_TRUE(engine->trigger("t").ok());
       ASSERT_TRUE(t->wait_running(1));
+      // The call does not wait for its RUN_STARTED; the crash below comes
+      // once it is in.
+      ASSERT_TRUE(eventually(
+          [&] { return t_run(log_entries(dir.path())) == Tags{"RUN_DUE", "RUN_STARTED 1"}; }));
       break;
     case Phase::kSettling: {
       ASSERT_TRUE(engine->trigger("t").ok());

@@ -165,11 +165,12 @@ TEST_F(EngineTest, DeadRecurringTimerIsArmedForItsNextFire) {
   ASSERT_TRUE(engine->schedule("t", EverySchedule{0}, t, fixed(1)).ok());
   ASSERT_TRUE(t->wait_running(1));
   ASSERT_TRUE(t->wait_calls(2));
+  // RUN_STARTED reaches the log without the call waiting for it.
+  const Tags want = {"TIMER_CREATED", "RUN_DUE", "RUN_STARTED 1", "RUN_FAILED 1", "RUN_DEAD",
+                     "RUN_DUE", "RUN_STARTED 1"};
+  ASSERT_TRUE(eventually([&] { return log_tags(dir.path()) == want; }))
+      << ::testing::PrintToString(log_tags(dir.path()));
   auto entries = log_entries(dir.path());
-  Tags tags;
-  for (auto& e : entries) tags.push_back(describe(e.event));
-  ASSERT_EQ(tags, (Tags{"TIMER_CREATED", "RUN_DUE", "RUN_STARTED 1", "RUN_FAILED 1", "RUN_DEAD",
-                        "RUN_DUE", "RUN_STARTED 1"}));
   EXPECT_NE(run_id_of(entries[5].event), run_id_of(entries[1].event));  // a new run
 }
 
@@ -390,14 +391,21 @@ TEST_F(EngineTest, RunFailingWhileStoppingRecordsRetryButPushesNothing) {
 
 class LogFailureTest : public EngineTest, public ::testing::WithParamInterface<int> {};
 
-// The k-th append of the run fails: RunDue, RunStarted, RunSucceeded.
+// The k-th append of the run fails: RunDue, RunStarted, RunSucceeded (the
+// call holds the outcome back until RunStarted is in, so that each has an
+// append of its own).
 TEST_P(LogFailureTest, FailedAppendStopsTheEngine) {
   const int k = GetParam();
   start();
-  auto t = task({Step::ok()});
+  auto t = task({Step::hang_ok()});
   ASSERT_TRUE(engine->schedule("t", AtSchedule{soon()}, t).ok());
   ::testing::internal::CaptureStderr();
   fs.fail(FaultFs::Op::kWrite, "quor.aof", k);
+  if (k > 1) {
+    ASSERT_TRUE(t->wait_running(1));
+    ASSERT_TRUE(eventually([&] { return fs.fired() || log_tags(dir.path()).size() == 3; }));
+    t->release();
+  }
   ASSERT_TRUE(eventually([&] { return fs.fired(); }));
   ASSERT_TRUE(eventually([&] { return EngineTestAccess::in_flight(*engine) == 0; }));
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "core/engine/engine.h"
 #include "core/engine/runtime.h"
@@ -27,6 +29,9 @@ namespace quor {
 struct EngineCore {
   EngineCore(FileSystem& fs, std::string data_dir, size_t workers)
       : fs(fs), data_dir(std::move(data_dir)), pool(workers) {}
+  // The log goes first: it writes and applies what is still queued while
+  // everything its apply steps touch is alive.
+  ~EngineCore() { log.reset(); }
 
   FileSystem& fs;
   const std::string data_dir;
@@ -48,6 +53,9 @@ struct EngineCore {
   // second call for the same timer waits on `schedule_done`.
   std::unordered_set<std::string> scheduling QUOR_GUARDED_BY(mu);
   std::condition_variable_any schedule_done;  // waits on mu
+  // Runs the pool could not take (no thread could be started); the firing
+  // loop runs them on its own thread.
+  std::vector<std::function<void()>> stranded QUOR_GUARDED_BY(mu);
 
   // Set by open before the core is shared; appends and applies records.
   std::unique_ptr<LogWriter> log;

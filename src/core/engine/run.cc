@@ -49,10 +49,21 @@ void rearm(EngineCore& c, const std::string& id, Instant now) {
 
 namespace {
 
-// A write of a run's records: once they are durable they are applied, in
-// log order, and then `then` runs, both under mu. A failure poisons the log
-// and stops the engine.
-LogWrite run_records(EngineCore& c, std::vector<Event> events, std::function<void()> then = {}) {
+// Ends a run: it no longer counts as in flight, for the engine and for its
+// timer; shutdown hears of it.
+void leave(EngineCore& c, const std::string& id) QUOR_REQUIRES(c.mu) {
+  if (c.in_flight > 0) --c.in_flight;
+  auto it = c.running.find(id);
+  if (it != c.running.end() && --it->second == 0) c.running.erase(it);
+  c.idle.notify_all();
+}
+
+// Hands a run's records to the writer without waiting: once durable they
+// are applied in log order and then `then` runs, both under mu. When the
+// write fails (the log is poisoned and the engine stops) the run is
+// abandoned: it only leaves. `then` must end the run when `ends` is set.
+void submit_run_records(EngineCore& c, const std::string& id, std::vector<Event> events,
+                        std::function<void()> then = {}, bool ends = true) {
   LogWrite w;
   const Instant now = Instant::now();
   for (const Event& e : events) w.add(e, now);
@@ -61,7 +72,8 @@ LogWrite run_records(EngineCore& c, std::vector<Event> events, std::function<voi
     for (const Event& e : events) quor::apply(c.state, e);
     if (then) then();
   };
-  return w;
+  if (ends) w.failed = [&c, id]() QUOR_REQUIRES(c.mu) { leave(c, id); };
+  c.log->submit(std::move(w));
 }
 
 // The message in double quotes, with quotes, backslashes and control
@@ -113,38 +125,13 @@ CallOutcome guarded_call(TaskFunction& fn, const std::string& timer_id,
   }
 }
 
-// Ends a run: it no longer counts as in flight, for the engine and for its
-// timer.
-void leave(EngineCore& c, const std::string& id) QUOR_REQUIRES(c.mu) {
-  if (c.in_flight > 0) --c.in_flight;
-  auto it = c.running.find(id);
-  if (it != c.running.end() && --it->second == 0) c.running.erase(it);
-}
-
-void leave_and_signal(EngineCore& c, const std::string& id) {
-  {
-    MutexLock lk(c.mu);
-    leave(c, id);
-  }
-  c.idle.notify_all();
-}
-
-// Writes the records that end a run (their apply step leaves); when the
-// write fails the engine has stopped and the run is abandoned.
-void write_end(EngineCore& c, const std::string& id, LogWrite& w) {
-  if (c.log->write(w).ok()) {
-    c.idle.notify_all();
-  } else {
-    leave_and_signal(c, id);
-  }
-}
-
 // One dispatched entry, its RUN_DUE already durable.
 struct DispatchedRun {
   std::string timer_id;
   std::string run_id;
   uint32_t attempt = 1;
   uint64_t task_no = 0;
+  bool abandoned = false;  // its RUN_DUE could not be written
 };
 
 // Why a run may not call its task now: its timer was paused or cancelled,
@@ -172,152 +159,169 @@ void drop_run(EngineCore& c, const DispatchedRun& run, Drop why) {
     events.push_back(RunFailed{id, run.run_id, now, text, run.attempt});
     events.push_back(RunDead{id, run.run_id, now});
   }
-  LogWrite w = run_records(c, std::move(events),
-                           [&c, &id]() QUOR_REQUIRES(c.mu) { leave(c, id); });
-  write_end(c, id, w);
+  submit_run_records(c, id, std::move(events), [&c, id]() QUOR_REQUIRES(c.mu) { leave(c, id); });
 }
 
 // Records the outcome of a call and arms what comes next, then ends the
 // run. A failed attempt is the attempt the run was started with; a run of a
 // timer paused or cancelled meanwhile gets no retry.
-void settle(EngineCore& c, const DispatchedRun& run, Instant started, CallOutcome outcome) {
+void settle(EngineCore& c, const DispatchedRun& run, Instant started, CallOutcome outcome,
+            const std::optional<RetryPolicy>& policy) {
   const std::string& id = run.timer_id;
   const Instant finished = Instant::now();
-  LogWrite w;
   if (!outcome.has_value()) {
     uint64_t ms = static_cast<uint64_t>(std::max<int64_t>(0, started.millis_until(finished)));
-    w = run_records(c, {RunSucceeded{id, run.run_id, finished, ms}},
-                    [&c, &id, finished]() QUOR_REQUIRES(c.mu) {
-                      rearm(c, id, finished);
-                      leave(c, id);
-                    });
-  } else {
-    const uint32_t attempt = run.attempt;
-    std::optional<Instant> next_retry;
-    {
-      MutexLock lk(c.mu);
-      // A delay that cannot be added to the finish instant makes the run
-      // dead rather than wrapping or failing.
-      auto spec = c.state.specs.find(id);
-      if (spec != c.state.specs.end() && !halted(c.state, id)) {
-        if (auto delay = retry_delay(spec->second.retry, attempt)) {
-          next_retry = finished.add_seconds(*delay);
-        }
-      }
-    }
-    std::vector<Event> events{
-        RunFailed{id, run.run_id, finished, lossy_utf8(*outcome), attempt}};
-    std::function<void()> then;
-    if (next_retry) {
-      events.push_back(RunRetrying{id, run.run_id, attempt + 1, *next_retry});
-      then = [&c, &id, &run_id = run.run_id, at = *next_retry, attempt]() QUOR_REQUIRES(c.mu) {
-        if (!c.stopping && !c.closed && !halted(c.state, id)) {
-          push_due(c, DueEntry{id, run_id, at, attempt + 1});
-        }
-        leave(c, id);
-      };
-    } else {
-      events.push_back(RunDead{id, run.run_id, finished});
-      then = [&c, &id, finished]() QUOR_REQUIRES(c.mu) {
-        auto spec = c.state.specs.find(id);
-        if (spec != c.state.specs.end() && is_recurring(spec->second.schedule)) {
-          rearm(c, id, finished);
-        }
-        leave(c, id);
-      };
-    }
-    w = run_records(c, std::move(events), std::move(then));
+    submit_run_records(c, id, {RunSucceeded{id, run.run_id, finished, ms}},
+                       [&c, id, finished]() QUOR_REQUIRES(c.mu) {
+                         rearm(c, id, finished);
+                         leave(c, id);
+                       });
+    return;
   }
-  write_end(c, id, w);
+  const uint32_t attempt = run.attempt;
+  // A delay that cannot be added to the finish instant makes the run dead
+  // rather than wrapping or failing. The policy is the one the run started
+  // with; a timer halted since gets no retry (checked again when applied).
+  std::optional<Instant> next_retry;
+  if (policy) {
+    if (auto delay = retry_delay(*policy, attempt)) next_retry = finished.add_seconds(*delay);
+  }
+  if (next_retry) {
+    MutexLock lk(c.mu);
+    if (halted(c.state, id)) next_retry.reset();
+  }
+  std::vector<Event> events{RunFailed{id, run.run_id, finished, lossy_utf8(*outcome), attempt}};
+  std::function<void()> then;
+  if (next_retry) {
+    events.push_back(RunRetrying{id, run.run_id, attempt + 1, *next_retry});
+    then = [&c, id, run_id = run.run_id, at = *next_retry, attempt]() QUOR_REQUIRES(c.mu) {
+      if (!c.stopping && !c.closed && !halted(c.state, id)) {
+        push_due(c, DueEntry{id, run_id, at, attempt + 1});
+      }
+      leave(c, id);
+    };
+  } else {
+    events.push_back(RunDead{id, run.run_id, finished});
+    then = [&c, id, finished]() QUOR_REQUIRES(c.mu) {
+      auto spec = c.state.specs.find(id);
+      if (spec != c.state.specs.end() && is_recurring(spec->second.schedule)) {
+        rearm(c, id, finished);
+      }
+      leave(c, id);
+    };
+  }
+  submit_run_records(c, id, std::move(events), std::move(then));
 }
 
-// A run on a pool thread: decides whether it may still call, records its
-// start (the instant the call really starts), calls the task without the
-// lock and settles the outcome.
+// A run on a pool thread. It decides under the engine lock whether it may
+// still call (a control that returned before finds the call not made),
+// hands RUN_STARTED to the writer, calls the task without the lock and
+// hands over the outcome; it never waits for a sync.
 void run_task(const std::shared_ptr<EngineCore>& core, const DispatchedRun& run) {
   EngineCore& c = *core;
   const std::string& id = run.timer_id;
+  if (run.abandoned) return;  // its RUN_DUE failed; it has left already
   Drop drop;
+  std::shared_ptr<TaskFunction> fn;
+  std::optional<RetryPolicy> policy;
+  RunAttempt attempt{run.attempt, false};
   {
     MutexLock lk(c.mu);
     drop = drop_reason(c, id);
+    if (drop == Drop::kNone) {
+      if (auto it = c.tasks.find(id); it != c.tasks.end()) fn = it->second;
+      if (auto spec = c.state.specs.find(id); spec != c.state.specs.end()) {
+        policy = spec->second.retry;
+        attempt.last = !retry_delay(*policy, attempt.number);
+      }
+      // No spec: nothing to record; no function bound: a failure that only
+      // unbinds the timer (its RUN_STARTED is recorded first).
+      if (!policy) {
+        leave(c, id);
+        return;
+      }
+    }
   }
   if (drop != Drop::kNone) return drop_run(c, run, drop);
 
   const Instant started = Instant::now();
-  std::shared_ptr<TaskFunction> fn;
-  bool has_spec = false;
-  RunAttempt attempt{run.attempt, false};
-  // The decision is made again when RUN_STARTED is applied: a control that
-  // returned before the call must find it not made.
-  LogWrite w = run_records(c, {RunStarted{id, run.run_id, started, run.attempt}},
-                           [&]() QUOR_REQUIRES(c.mu) {
-                             drop = drop_reason(c, id);
-                             if (drop != Drop::kNone) return;
-                             if (auto it = c.tasks.find(id); it != c.tasks.end()) fn = it->second;
-                             auto spec = c.state.specs.find(id);
-                             has_spec = spec != c.state.specs.end();
-                             if (has_spec) {
-                               attempt.last = !retry_delay(spec->second.retry, attempt.number);
-                             }
-                           });
-  if (!c.log->write(w).ok()) return leave_and_signal(c, id);
-  if (drop != Drop::kNone) return drop_run(c, run, drop);
-  if (!has_spec) return leave_and_signal(c, id);
-
-  // No function bound is a failure that only unbinds the timer.
   if (fn == nullptr) {
-    {
-      MutexLock lk(c.mu);
-      unbind(c.state, id);
-      leave(c, id);
-    }
-    c.idle.notify_all();
+    submit_run_records(c, id, {RunStarted{id, run.run_id, started, run.attempt}},
+                       [&c, id]() QUOR_REQUIRES(c.mu) {
+                         unbind(c.state, id);
+                         leave(c, id);
+                       });
     return;
   }
+  submit_run_records(c, id, {RunStarted{id, run.run_id, started, run.attempt}}, {},
+                     /*ends=*/false);
   CallOutcome outcome;
   try {
     outcome = guarded_call(*fn, id, run.run_id, attempt, run.task_no);
   } catch (abi::__forced_unwind&) {
     // The thread is ended inside the call: record the run before it goes.
-    settle(c, run, started, fn->cut_short_text());
+    settle(c, run, started, fn->cut_short_text(), policy);
     throw;
   }
   fn.reset();
-  settle(c, run, started, std::move(outcome));
+  settle(c, run, started, std::move(outcome), policy);
+}
+
+// Hands a run to the pool, or, when no thread could be started for it, to
+// the firing loop. Called under mu (from an apply step).
+void hand_to_pool(EngineCore& c, std::function<void()> job) QUOR_REQUIRES(c.mu) {
+  if (!c.pool.submit(std::move(job))) {
+    c.stranded.push_back(std::move(job));
+    c.wake.notify_one();
+  }
 }
 
 // Entries per log write when the loop records a burst: the writer applies
 // one write at a time under the engine lock, so readers get it in between.
 constexpr size_t kDueChunk = 64;
 
-// Records RUN_DUE for every entry popped at one wake-up (a handful of
-// batches, however many entries), then hands the runs to the pool.
+// Hands RUN_DUE for every entry popped at one wake-up to the writer (a
+// handful of writes, however many entries) without waiting. Once durable,
+// each write's apply step hands its runs to the pool; when it fails, the
+// runs are abandoned.
 void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun> runs,
               const std::vector<Instant>& dues) {
   EngineCore& c = *core;
-  std::vector<LogWrite> writes;
   for (size_t i = 0; i < runs.size(); i += kDueChunk) {
+    const size_t end = std::min(runs.size(), i + kDueChunk);
+    LogWrite w;
+    const Instant now = Instant::now();
     std::vector<Event> events;
-    for (size_t k = i; k < std::min(runs.size(), i + kDueChunk); ++k) {
+    events.reserve(end - i);
+    for (size_t k = i; k < end; ++k) {
       events.push_back(RunDue{runs[k].timer_id, runs[k].run_id, dues[k]});
+      w.add(events.back(), now);
     }
-    writes.push_back(run_records(c, std::move(events)));
-  }
-  std::vector<LogWrite*> ptrs;
-  for (LogWrite& w : writes) ptrs.push_back(&w);
-  if (!c.log->write_all(ptrs.data(), ptrs.size()).ok()) {
-    {
-      MutexLock lk(c.mu);
-      for (const DispatchedRun& run : runs) leave(c, run.timer_id);
-    }
-    c.idle.notify_all();
-    return;
-  }
-  for (DispatchedRun& run : runs) {
-    auto job = [core, run = std::move(run)] { run_task(core, run); };
-    // Without a thread for it, the run still happens, on the loop's thread.
-    if (!c.pool.submit(job)) job();
+    // The runs hold the core. The writer's thread must never drop the last
+    // reference to it (that would end the writer from inside), so the
+    // reference goes along with the last run handed to the pool, whichever
+    // step runs.
+    auto chunk = std::make_shared<std::vector<DispatchedRun>>(
+        std::make_move_iterator(runs.begin() + i), std::make_move_iterator(runs.begin() + end));
+    auto holder = std::make_shared<std::shared_ptr<EngineCore>>(core);
+    auto hand_over = [&c, chunk, holder](bool abandoned) QUOR_REQUIRES(c.mu) {
+      for (size_t k = 0; k < chunk->size(); ++k) {
+        DispatchedRun& run = (*chunk)[k];
+        if (abandoned) {
+          leave(c, run.timer_id);
+          run.abandoned = true;
+        }
+        std::shared_ptr<EngineCore> ref = k + 1 == chunk->size() ? std::move(*holder) : *holder;
+        hand_to_pool(c, [ref = std::move(ref), run = std::move(run)] { run_task(ref, run); });
+      }
+    };
+    w.fatal = true;
+    w.apply = [&c, hand_over, events = std::move(events)]() QUOR_REQUIRES(c.mu) {
+      for (const Event& e : events) quor::apply(c.state, e);
+      hand_over(false);
+    };
+    w.failed = [&c, hand_over]() QUOR_REQUIRES(c.mu) { hand_over(true); };
+    c.log->submit(std::move(w));
   }
 }
 
@@ -341,6 +345,14 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
     std::vector<DispatchedRun> runs;
     std::vector<Instant> dues;
     std::optional<Instant> next;
+    std::vector<std::function<void()>> stranded;
+    {
+      MutexLock lk(c.mu);
+      stranded.swap(c.stranded);
+    }
+    // Runs no pool thread could be started for happen here, one by one.
+    for (auto& job : stranded) job();
+    stranded.clear();
     {
       MutexLock lk(c.mu);
       if (c.loop_exit) return;

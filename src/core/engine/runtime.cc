@@ -70,7 +70,7 @@ WorkerPool::~WorkerPool() {
   state_->cv.notify_all();
 }
 
-bool WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::function<void()>&& job) {
   State& s = *state_;
   {
     MutexLock lk(s.mu);
@@ -89,6 +89,7 @@ bool WorkerPool::submit(std::function<void()> job) {
     --s.threads;
     if (s.threads == 0) {
       // Nobody would ever take it.
+      job = std::move(s.queue.back());
       s.queue.pop_back();
       return false;
     }

@@ -80,9 +80,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job`. Returns false (and drops the job) only when the pool has
-  // no thread and none could be started.
-  bool submit(std::function<void()> job);
+  // Queues `job` (taking it). Returns false only when the pool has no
+  // thread and none could be started; `job` is then given back unrun.
+  bool submit(std::function<void()>&& job);
 
   size_t bound() const { return state_->bound; }
   // Threads alive now (running a job or idle).

@@ -1,6 +1,7 @@
 #include "core/storage/log_writer.h"
 
 #include <condition_variable>
+#include <system_error>
 
 #include "core/storage/record.h"
 
@@ -11,24 +12,60 @@ void LogWrite::add(const Event& event, Instant now) {
   lines.push_back('\n');
 }
 
-// A queued write or exclusive section, owned by the thread waiting on it.
+// A queued write or exclusive section: owned by the thread waiting on it,
+// or, for a submitted write, by the queue (deleted once finished).
 struct LogWriter::Waiter {
   LogWrite* write = nullptr;
   const std::function<Status(std::unique_ptr<Aof>&)>* exclusive = nullptr;
   Status status;
   bool done = false;
-  std::condition_variable_any cv;
+  bool submitted = false;
+  LogWrite owned;  // a submitted write's records
+  std::chrono::steady_clock::time_point queued_at;
+  Waiter* next_finished = nullptr;
 };
 
 LogWriter::LogWriter(std::unique_ptr<Aof> aof, Mutex& apply_mu,
-                     std::function<void(const EngineError&)> on_poison)
-    : apply_mu_(apply_mu), on_poison_(std::move(on_poison)), aof_(std::move(aof)) {}
+                     std::function<void(const EngineError&)> on_poison,
+                     std::chrono::nanoseconds gather)
+    : apply_mu_(apply_mu),
+      on_poison_(std::move(on_poison)),
+      gather_(gather),
+      aof_(std::move(aof)) {}
 
-LogWriter::~LogWriter() = default;
+LogWriter::~LogWriter() {
+  std::thread background;
+  {
+    MutexLock lk(mu_);
+    stop_ = true;
+    background = std::move(background_);
+  }
+  background_cv_.notify_all();
+  // The background leader writes what is queued before it exits.
+  if (background.joinable()) background.join();
+}
 
 Status LogWriter::write(LogWrite& w) {
   LogWrite* one = &w;
   return write_all(&one, 1);
+}
+
+// Whether the calling thread may lead now: nobody leads, and the front is
+// not another thread's exclusive section (that one runs on its own thread).
+bool LogWriter::may_lead(const Waiter* own) const {
+  return !leading_ && !queue_.empty() &&
+         (queue_.front()->exclusive == nullptr || queue_.front() == own);
+}
+
+// Waits until `w` is done, leading whenever it may.
+void LogWriter::wait_done(Waiter& w) {
+  while (!w.done) {
+    if (may_lead(&w)) {
+      lead();
+    } else {
+      done_cv_.wait(mu_);
+    }
+  }
 }
 
 Status LogWriter::write_all(LogWrite* const* writes, size_t n) {
@@ -39,12 +76,14 @@ Status LogWriter::write_all(LogWrite* const* writes, size_t n) {
     waiters[i].write = writes[i];
     queue_.push_back(&waiters[i]);
   }
+  waiting_ += n;
   Status first;
   for (Waiter& w : waiters) {
-    while (!w.done && queue_.front() != &w) w.cv.wait(mu_);
-    if (!w.done) lead(&w);
+    wait_done(w);
     if (first.ok() && !w.status.ok()) first = w.status;
   }
+  waiting_ -= n;
+  if (!queue_.empty() && background_idle_) background_cv_.notify_one();
   return first;
 }
 
@@ -53,9 +92,73 @@ Status LogWriter::exclusive(const std::function<Status(std::unique_ptr<Aof>&)>& 
   w.exclusive = &fn;
   MutexLock lk(mu_);
   queue_.push_back(&w);
-  while (!w.done && queue_.front() != &w) w.cv.wait(mu_);
-  if (!w.done) lead(&w);
+  ++waiting_;
+  wait_done(w);
+  --waiting_;
+  if (!queue_.empty() && background_idle_) background_cv_.notify_one();
   return w.status;
+}
+
+void LogWriter::submit(LogWrite write) {
+  auto* w = new Waiter;
+  w->owned = std::move(write);
+  w->write = &w->owned;
+  w->submitted = true;
+  MutexLock lk(mu_);
+  // Back-pressure: a full queue holds the caller until a batch makes room.
+  while (submitted_ >= kMaxQueuedWrites && !stop_) {
+    if (waiting_ == 0 && may_lead(nullptr)) {
+      lead();
+    } else {
+      done_cv_.wait(mu_);
+    }
+  }
+  w->queued_at = std::chrono::steady_clock::now();
+  queue_.push_back(w);
+  ++submitted_;
+  if (!background_.joinable() && !stop_) {
+    try {
+      background_ = std::thread([this] { background(); });
+    } catch (const std::system_error&) {
+      // No thread for it: this caller writes the queue itself.
+      while (!queue_.empty()) {
+        if (may_lead(nullptr)) {
+          lead();
+        } else {
+          done_cv_.wait(mu_);
+        }
+      }
+      return;
+    }
+  }
+  if (background_idle_) {
+    background_idle_ = false;
+    background_cv_.notify_one();
+  }
+}
+
+// The background leader: writes submitted records when no caller waits to
+// lead, after the gathering window; drains the queue when stopped.
+void LogWriter::background() {
+  MutexLock lk(mu_);
+  for (;;) {
+    if (waiting_ > 0 || !may_lead(nullptr)) {
+      if (stop_ && queue_.empty()) return;
+      background_idle_ = true;
+      background_cv_.wait(mu_);
+      background_idle_ = false;
+      continue;
+    }
+    if (!stop_ && gather_.count() > 0) {
+      const auto deadline = queue_.front()->queued_at + gather_;
+      while (!stop_ && waiting_ == 0 && !leading_ && submitted_ < kMaxQueuedWrites &&
+             std::chrono::steady_clock::now() < deadline) {
+        background_cv_.wait_until(mu_, deadline);
+      }
+      if (waiting_ > 0 || !may_lead(nullptr)) continue;
+    }
+    lead();
+  }
 }
 
 namespace {
@@ -73,21 +176,23 @@ std::string current_exception_text() {
 
 }  // namespace
 
-// Called by the thread whose waiter is at the front of the queue. Writes
-// (or runs) the front of the queue, releases what it took, and hands the
-// lead to the next waiter. mu_ is released while the disk works.
-void LogWriter::lead(Waiter* front) {
-  if (poisoned_) {
-    // Refused without touching any file: everything queued now fails.
-    fail_queue(front, *poisoned_);
-    return;
-  }
+// Writes (or runs) the front of the queue, releases what it took, and
+// wakes everyone waiting. Called by whoever finds nobody leading; mu_ is
+// released while the disk works.
+void LogWriter::lead() {
+  leading_ = true;
+  Waiter* front = queue_.front();
+  Waiter* finished = nullptr;  // submitted writes to finish without mu_
   std::vector<Waiter*> batch;
   size_t bytes = 0;
   Status status;
   std::string fault;  // an exception's text: the batch failed abnormally
   bool fatal = false;
-  if (front->exclusive != nullptr) {
+  if (poisoned_) {
+    // Refused without touching any file.
+    status = *poisoned_;
+    fault = "poisoned";
+  } else if (front->exclusive != nullptr) {
     mu_.unlock();
     try {
       status = (*front->exclusive)(aof_);
@@ -118,38 +223,62 @@ void LogWriter::lead(Waiter* front) {
     }
   }
 
-  if (!fault.empty() || fatal) {
+  if (!poisoned_ && (!fault.empty() || fatal)) {
     // A failed batch with a run's record in it, or an exception anywhere in
     // it (its effects may be half applied): nothing may follow it.
     EngineError error = fault.empty()
                             ? status.error()
                             : EngineError::log_io("internal error in a log write: " + fault);
-    if (!poisoned_) {
-      poisoned_ = error;
-      mu_.unlock();
-      {
-        MutexLock applying(apply_mu_);
-        on_poison_(error);
-      }
-      mu_.lock();
+    poisoned_ = error;
+    mu_.unlock();
+    {
+      MutexLock applying(apply_mu_);
+      on_poison_(error);
     }
-    if (!fault.empty()) {
-      fail_queue(front, *poisoned_);
-      return;
+    mu_.lock();
+  }
+  if (!fault.empty()) {
+    // Everything queued fails, with nothing taken from a batch.
+    while (!queue_.empty()) release(queue_.front(), Status(*poisoned_), &finished);
+  } else if (front->exclusive != nullptr) {
+    release(front, status, &finished);
+  } else {
+    for (size_t i = 0; i < batch.size(); ++i) release(batch[i], status, &finished);
+  }
+  leading_ = false;
+  done_cv_.notify_all();
+  if (!queue_.empty() && waiting_ == 0 && background_idle_) background_cv_.notify_one();
+  if (finished != nullptr) {
+    mu_.unlock();
+    finish_submitted(finished);
+    mu_.lock();
+  }
+}
+
+// Takes the front waiter off the queue with its result. A submitted one is
+// linked into `*finished` (its failed step and deletion happen without mu_).
+void LogWriter::release(Waiter* w, const Status& status, Waiter** finished) {
+  queue_.pop_front();
+  w->status = status;
+  w->done = true;
+  if (w->submitted) {
+    --submitted_;
+    w->next_finished = *finished;
+    *finished = w;
+  }
+}
+
+// Runs the failed steps of submitted writes that failed and frees them all.
+void LogWriter::finish_submitted(Waiter* finished) {
+  while (finished != nullptr) {
+    Waiter* w = finished;
+    finished = w->next_finished;
+    if (!w->status.ok() && w->write->failed) {
+      MutexLock applying(apply_mu_);
+      w->write->failed();
     }
+    delete w;
   }
-  if (front->exclusive != nullptr) {
-    queue_.pop_front();
-    front->status = status;
-    front->done = true;
-  }
-  for (Waiter* w : batch) {
-    queue_.pop_front();
-    w->status = status;
-    w->done = true;
-    if (w != front) w->cv.notify_one();
-  }
-  if (!queue_.empty()) queue_.front()->cv.notify_one();
 }
 
 // Appends the batch's lines with one write loop and one sync, and applies
@@ -181,18 +310,6 @@ Status LogWriter::write_batch(const std::vector<Waiter*>& batch, size_t bytes, b
   }
   if (buf_.capacity() > kMaxBatchBytes) std::string().swap(buf_);
   return status;
-}
-
-// Fails every queued write and exclusive section with `error`, the
-// leader's own included, and wakes their threads. Allocates nothing.
-void LogWriter::fail_queue(Waiter* front, const EngineError& error) {
-  while (!queue_.empty()) {
-    Waiter* w = queue_.front();
-    queue_.pop_front();
-    w->status = error;
-    w->done = true;
-    if (w != front) w->cv.notify_one();
-  }
 }
 
 void LogWriter::poison(const EngineError& error) {

@@ -1,17 +1,25 @@
 // LogWriter: group commit for the event log.
 //
-// Callers hand LogWrites to write() and wait. Writes queue up in arrival
-// order; the thread whose write is at the front becomes the leader: it
-// takes every queued write behind its own (up to kMaxBatchBytes), appends
-// all their lines with one write loop and one full sync, runs each write's
-// apply step in queue order while holding `apply_mu`, and then releases
-// every write it took with the batch's result. One leader works at a time,
-// so lines reach the file and effects reach memory in the same order, and
-// no effect is applied before the sync that covers it. `apply_mu` is not
-// held while the disk works.
+// Writes queue up in arrival order. Whoever leads takes every queued write
+// from the front (up to kMaxBatchBytes), appends all their lines with one
+// write loop and one full sync, runs each write's apply step in queue order
+// while holding `apply_mu`, and then releases every write it took with the
+// batch's result. One leader works at a time, so lines reach the file and
+// effects reach memory in the same order, and no effect is applied before
+// the sync that covers it. `apply_mu` is not held while the disk works.
+//
+// Two ways in. write() queues and waits: a waiting caller leads itself
+// whenever nobody leads. submit() queues and returns at once (a run's
+// records: the pool thread goes on with the call); a background thread
+// leads when no caller waits, after letting records gather for a short
+// window (`gather`, measured from the oldest queued record; a caller that
+// starts waiting cuts it short). Submitted writes are bounded: submit()
+// blocks while kMaxQueuedWrites of them wait (back-pressure). When the
+// writer is destroyed, whatever is queued is written (or failed) first.
 //
 // A failed batch fails every write in it and applies none of them; the
-// file is cut back to where the batch began (Aof::append_lines). When the
+// file is cut back to where the batch began (Aof::append_lines); a
+// submitted write's `failed` step runs instead of its apply step. When the
 // batch held a write marked `fatal`, the writer is poisoned: `on_poison`
 // runs once (with `apply_mu` held) and every later write is refused with
 // the same error without touching any file. poison() does the same from
@@ -25,6 +33,7 @@
 // the function returns (compaction swaps the file there).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/thread_annotations.h"
@@ -55,14 +65,20 @@ struct LogWrite {
   // Runs after the covering sync, with apply_mu held, in log order. May be
   // empty.
   std::function<void()> apply;
+  // For a submitted write only: runs instead of `apply` when the write
+  // fails, with apply_mu held. May be empty.
+  std::function<void()> failed;
 };
 
 class LogWriter {
  public:
   static constexpr size_t kMaxBatchBytes = 4 << 20;
+  static constexpr size_t kMaxQueuedWrites = 8192;
+  static constexpr std::chrono::microseconds kDefaultGather{1000};
 
   LogWriter(std::unique_ptr<Aof> aof, Mutex& apply_mu,
-            std::function<void(const EngineError&)> on_poison);
+            std::function<void(const EngineError&)> on_poison,
+            std::chrono::nanoseconds gather = kDefaultGather);
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -73,6 +89,9 @@ class LogWriter {
   // The same for several writes queued back to back (they may share one
   // batch); returns the first error. A failure fails the rest as well.
   Status write_all(LogWrite* const* writes, size_t n) QUOR_EXCLUDES(mu_);
+  // Queues `w` and returns without waiting for it (see above). Must not be
+  // called with apply_mu held nor from an apply or failed step.
+  void submit(LogWrite w) QUOR_EXCLUDES(mu_);
 
   // Runs `fn` with the log to itself (see above); `fn` may replace the
   // handle. Refused with the poison error once poisoned.
@@ -91,16 +110,30 @@ class LogWriter {
 
  private:
   struct Waiter;
-  void lead(Waiter* front) QUOR_REQUIRES(mu_);
+  bool may_lead(const Waiter* own) const QUOR_REQUIRES(mu_);
+  void wait_done(Waiter& w) QUOR_REQUIRES(mu_);
+  void lead() QUOR_REQUIRES(mu_);
   Status write_batch(const std::vector<Waiter*>& batch, size_t bytes, bool* fatal)
       QUOR_EXCLUDES(mu_);
-  void fail_queue(Waiter* front, const EngineError& error) QUOR_REQUIRES(mu_);
+  void release(Waiter* w, const Status& status, Waiter** finished) QUOR_REQUIRES(mu_);
+  void finish_submitted(Waiter* finished) QUOR_EXCLUDES(mu_);
+  void background() QUOR_EXCLUDES(mu_);
 
   Mutex& apply_mu_;
   const std::function<void(const EngineError&)> on_poison_;
 
+  const std::chrono::nanoseconds gather_;
+
   mutable Mutex mu_;
   std::deque<Waiter*> queue_ QUOR_GUARDED_BY(mu_);
+  std::condition_variable_any done_cv_;        // a batch ended: waiters, lead, room
+  std::condition_variable_any background_cv_;  // wakes the background leader
+  bool leading_ QUOR_GUARDED_BY(mu_) = false;
+  size_t waiting_ QUOR_GUARDED_BY(mu_) = 0;    // queued entries whose caller waits
+  size_t submitted_ QUOR_GUARDED_BY(mu_) = 0;  // queued submitted writes
+  bool background_idle_ QUOR_GUARDED_BY(mu_) = false;
+  bool stop_ QUOR_GUARDED_BY(mu_) = false;
+  std::thread background_ QUOR_GUARDED_BY(mu_);
   std::optional<EngineError> poisoned_ QUOR_GUARDED_BY(mu_);
   uint64_t batches_ QUOR_GUARDED_BY(mu_) = 0;
   // Touched only by the current leader (one at a time), without mu_.

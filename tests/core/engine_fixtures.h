@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -151,13 +152,34 @@ class FaultFs : public FileSystem {
   SysResult<FileInfo> stat(const std::string& path) override { return real_.stat(path); }
   SysResult<FileInfo> fstat(int fd) override { return real_.fstat(fd); }
   SysResult<void> sync(int fd) override {
-    if (int err = check(Op::kSync, path_of(fd), 0)) return SysError{err};
+    const std::string path = path_of(fd);
+    if (int err = check(Op::kSync, path, 0)) return SysError{err};
+    auto size = real_.fstat(fd);  // what this sync makes durable
+    bool skip;
     {
       std::lock_guard<std::mutex> lk(mu_);
       ++syncs_;
-      if (skip_sync_) return SysResult<void>();
+      sync_threads_.insert(std::this_thread::get_id());
+      skip = skip_sync_;
     }
-    return real_.sync(fd);
+    auto r = skip ? SysResult<void>() : real_.sync(fd);
+    if (r.ok() && size.ok()) {
+      std::lock_guard<std::mutex> lk(mu_);
+      uint64_t& durable = durable_[path];
+      durable = std::max<uint64_t>(durable, size->size);
+    }
+    return r;
+  }
+  // Threads that have called sync().
+  std::set<std::thread::id> sync_threads() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sync_threads_;
+  }
+  // The bytes of `path` that a completed sync covers.
+  uint64_t durable_size(const std::string& path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = durable_.find(path);
+    return it == durable_.end() ? 0 : it->second;
   }
   SysResult<void> rename(const std::string& from, const std::string& to) override {
     if (int err = check(Op::kRename, from, 0)) return SysError{err};
@@ -221,6 +243,8 @@ class FaultFs : public FileSystem {
   bool skip_sync_ = true;                       // guarded by mu_
   int syncs_ = 0;                               // guarded by mu_
   int writes_ = 0;                              // guarded by mu_
+  std::set<std::thread::id> sync_threads_;      // guarded by mu_
+  std::unordered_map<std::string, uint64_t> durable_;  // guarded by mu_
 };
 
 // One scripted call: what it returns, whether it first blocks until

@@ -278,6 +278,62 @@ TEST_F(LogWriterTest, ExceptionInsideABatchFailsItAndPoisonsWithoutHangingAnyone
   }
 }
 
+// Submitted writes return at once and are applied in order after their
+// sync; when kMaxQueuedWrites of them wait, the submitter is held until a
+// batch makes room, and nothing is lost.
+TEST_F(LogWriterTest, SubmittedWritesApplyInOrderAndAFullQueueHoldsTheSubmitter) {
+  Status lead;
+  std::thread leader = held_leader(&lead);
+  const size_t n = LogWriter::kMaxQueuedWrites + 10;
+  std::atomic<size_t> submitted{0};
+  std::thread submitter([&] {
+    for (size_t i = 0; i < n; ++i) {
+      writer->submit(make("s" + std::to_string(i)));
+      submitted++;
+    }
+  });
+  // The leader holds the lead: the queue fills up and stays full.
+  auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (submitted < LogWriter::kMaxQueuedWrites && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(submitted.load(), LogWriter::kMaxQueuedWrites);
+  fs.release();
+  leader.join();
+  submitter.join();
+  ASSERT_TRUE(lead.ok());
+  writer.reset();  // drains what is still queued
+  MutexLock lk(mu);
+  ASSERT_EQ(applied.size(), n + 1);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(applied[i + 1], "s" + std::to_string(i));
+  auto entries = read_log(default_fs(), path);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->size(), n + 1);
+}
+
+// A submitted write that fails runs its failed step, never its apply step.
+TEST_F(LogWriterTest, FailedSubmittedWriteRunsItsFailedStep) {
+  fs.faulty.fail_call(FsOp::kWrite, 1, EIO);
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool failed = false;
+  LogWrite w = make("run", /*fatal=*/true);
+  w.failed = [&] {
+    std::lock_guard<std::mutex> lk(done_mu);
+    failed = true;
+    done_cv.notify_all();
+  };
+  writer->submit(std::move(w));
+  std::unique_lock<std::mutex> lk(done_mu);
+  ASSERT_TRUE(done_cv.wait_for(lk, kLong, [&] { return failed; }));
+  lk.unlock();
+  EXPECT_TRUE(writer->poisoned().has_value());
+  EXPECT_EQ(poisons, 1);
+  MutexLock applied_lock(mu);
+  EXPECT_TRUE(applied.empty());
+}
+
 TEST_F(LogWriterTest, ExclusiveRunsAfterEarlierWritesAreAppliedAndBeforeLaterOnes) {
   Status lead;
   std::thread leader = held_leader(&lead);

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/engine/engine.h"
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "python/pyutil.h"
 #include "python/run_log.h"
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "core/ipc/endpoint.h"
 #include "core/schedule/duration.h"
 #include "core/text.h"

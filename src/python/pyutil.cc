@@ -4,7 +4,7 @@
 #include <exception>
 #include <new>
 
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "core/error.h"
 
 namespace quor::py {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 
 namespace quor {
 class EngineError;

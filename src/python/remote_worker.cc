@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "python/remote_json.h"
 #include "python/remote_types.h"
 

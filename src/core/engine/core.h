@@ -17,7 +17,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/runtime.h"
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "core/heap.h"
 #include "core/model.h"
 #include "core/storage/log_writer.h"

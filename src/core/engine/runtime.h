@@ -28,7 +28,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 
 namespace quor {
 

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "core/engine/engine.h"
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "core/storage/fs.h"
 
 namespace quor {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 
 namespace quor {
 

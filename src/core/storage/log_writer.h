@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "core/model.h"
 #include "core/result.h"
 #include "core/storage/aof.h"

@@ -15,15 +15,15 @@ repetition, with the medians and the ratio quor / APScheduler; goals are
 checked on the medians (the thread bound on the highest peak of all runs):
 
   burst-small  1,000 one-shot timers due at one instant: max lateness (due
-               instant to the function's first line) at most 0.75x
+               instant to the function's first line) at most 0.5x
                APScheduler's, and every run happens;
-  burst-large  10,000 due at one instant: max lateness at most APScheduler's;
-               peak OS thread count at most the pool bound (QUOR_WORKERS,
-               default 32) + 16; status() from the main thread during the
-               burst: max under 5 ms (APScheduler's get_job for reference);
+  burst-large  10,000 due at one instant: max lateness at most 0.5x
+               APScheduler's; peak OS thread count at most 48; status() from
+               the main thread during the burst: max under 5 ms
+               (APScheduler's get_job for reference);
   periodic     1,000 timers every second for --duration seconds: lateness p99
-               at most APScheduler's; process CPU at most 1.5x APScheduler's;
-  schedule     schedule() of new timers from 8 threads at least 3x, and from
+               at most APScheduler's; process CPU at most APScheduler's;
+  schedule     schedule() of new timers from 8 threads at least 5x, and from
                1 thread at least 0.95x, a raw loop appending a 250-byte line
                with write+fsync in the same directory; the raw loop runs in
                the same process, in 0.1 s blocks interleaved with quor's.
@@ -579,7 +579,7 @@ def report(cases, results, params, table):
             # A burst cut short by the deadline has no meaningful maximum.
             all_runs = all(r.get("ok") and r.get("runs") == n and not r.get("overrun") for r in q)
             qm, am = med(q, "max_late_ms"), med(a, "max_late_ms")
-            limit = 0.75 if case == "burst-small" else 1.0
+            limit = 0.5
             ok = all_runs and qm is not None and am is not None and qm <= limit * am
             table.row(f"{tag}: max lateness", vals(q, "max_late_ms"), vals(a, "max_late_ms"),
                       qm, am, "ms", goal=f"quor <= {limit:g}x", verdict=ok)
@@ -593,11 +593,11 @@ def report(cases, results, params, table):
             peak = max((v for v in peaks_q if v is not None), default=None)
             if case == "burst-large":
                 # Only a burst that ran to the end says anything about the bound.
-                ok = all_runs and peak is not None and peak <= bound + 16
+                ok = all_runs and peak is not None and peak <= 48
                 table.row(f"{tag}: peak OS threads (max of runs)", peaks_q,
                           vals(a, "peak_threads"), peak,
                           max((v for v in vals(a, "peak_threads") if v is not None), default=None),
-                          "", spec="d", ratio=False, goal=f"quor <= {bound + 16}", verdict=ok)
+                          "", spec="d", ratio=False, goal="quor <= 48", verdict=ok)
                 qm, am = med(q, "status_max_ms"), med(a, "status_max_ms")
                 table.row(f"{tag}: status()/get_job max", vals(q, "status_max_ms"),
                           vals(a, "status_max_ms"), qm, am, "ms", spec=".2f",
@@ -621,8 +621,8 @@ def report(cases, results, params, table):
                       med(q, "p50_late_ms"), med(a, "p50_late_ms"), "ms")
             qm, am = med(q, "cpu_cores"), med(a, "cpu_cores")
             table.row(f"{tag}: CPU", vals(q, "cpu_cores"), vals(a, "cpu_cores"), qm, am,
-                      "cores", spec=".3f", goal="quor <= 1.5x",
-                      verdict=qm is not None and am is not None and qm <= 1.5 * am)
+                      "cores", spec=".3f", goal="quor <= 1x",
+                      verdict=qm is not None and am is not None and qm <= am)
             table.row(f"{tag}: CPU per run", vals(q, "cpu_us_per_run"), vals(a, "cpu_us_per_run"),
                       med(q, "cpu_us_per_run"), med(a, "cpu_us_per_run"), "us", spec=".0f")
             table.row(f"{tag}: runs per second", vals(q, "runs_per_s"), vals(a, "runs_per_s"),
@@ -630,7 +630,7 @@ def report(cases, results, params, table):
         elif case == "schedule":
             # quor's figures are against the raw loop of its own process.
             raw = med(q, "raw")
-            for key, label, limit in (("one", "1 thread", 0.95), ("eight", "8 threads", 3.0)):
+            for key, label, limit in (("one", "1 thread", 0.95), ("eight", "8 threads", 5.0)):
                 rk = "ratio1" if key == "one" else "ratio8"
                 r = med(q, rk)
                 table.row(f"schedule() {label}: quor / raw fsync loop", vals(q, rk),
@@ -671,7 +671,7 @@ def driver_main(argv):
     for c in cases:
         if c not in CASES:
             p.error(f"unknown case {c!r}; choose from {', '.join(CASES)}")
-    bound = int(os.environ.get("QUOR_WORKERS") or 32)
+    bound = int(os.environ.get("QUOR_WORKERS") or 8)
     ts = args.timeout_scale
     block, rounds = (0.1, 5) if quick else (0.1, 25)
     plan = {

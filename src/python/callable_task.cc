@@ -50,9 +50,7 @@ bool wants_context(Borrowed fn, Borrowed inspect_signature) {
   if (!params) return PyErr_Clear(), false;
   PyRef values = PyRef::steal(PyObject_CallMethod(params.get(), "values", nullptr));
   if (!values) return PyErr_Clear(), false;
-  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-  if (!builtins) return PyErr_Clear(), false;
-  PyRef list = PyRef::steal(PyObject_CallMethod(builtins.get(), "list", "O", values.get()));
+  PyRef list = PyRef::steal(PySequence_List(values.get()));
   if (!list || !PyList_Check(list.get())) return PyErr_Clear(), false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     PyObject* param = PyList_GET_ITEM(list.get(), i);
@@ -99,7 +97,25 @@ bool is_coroutine(Borrowed obj) {
 
 std::shared_ptr<CallableTask> CallableTask::make(std::string fn_name, Borrowed callable) {
   Py_INCREF(callable);
-  return std::shared_ptr<CallableTask>(new CallableTask(std::move(fn_name), callable));
+  std::shared_ptr<CallableTask> task(new CallableTask(std::move(fn_name), callable));
+  task->interp_ = PyInterpreterState_Get();
+  // The calling form is decided here, once; a run only checks that a plain
+  // function still is what was decided on (see wants_context_cached).
+  MutexLock lock(task->mu_);
+  PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
+  if (inspect) task->form_inspector_ = PyRef::steal(PyObject_GetAttrString(inspect.get(), "signature"));
+  if (!task->form_inspector_) PyErr_Clear();
+  task->decide_form();
+  return task;
+}
+
+// Decides the calling form with inspect.signature (taken at schedule()),
+// and remembers for a plain function the code object it rests on.
+void CallableTask::decide_form() {
+  form_code_.reset();
+  form_wants_context_ =
+      form_inspector_ ? wants_context(callable_, form_inspector_.get()) : false;
+  if (plain_function(callable_)) form_code_ = PyRef::borrow(PyFunction_GET_CODE(callable_));
 }
 
 // The last reference is going, so no other thread of this process can hold
@@ -117,16 +133,67 @@ CallOutcome CallableTask::call(const std::string& timer_id, const std::string& r
   return call_attempt(timer_id, run_id, RunAttempt{});
 }
 
+namespace {
+
+// The Python thread state of this pool thread, made on its first call and
+// kept for the thread's life: entering Python then costs a GIL hand-over,
+// not a new thread state. Cleared when the thread exits, unless the
+// interpreter is gone (then left alone, as CPython leaves its own).
+class PoolThreadState {
+ public:
+  PyThreadState* get(PyInterpreterState* interp) {
+    if (ts_ == nullptr) {
+      ts_ = PyThreadState_New(interp);
+      interp_ = interp;
+    }
+    return interp_ == interp ? ts_ : nullptr;
+  }
+  ~PoolThreadState() {
+    if (ts_ == nullptr || !gate_enter()) return;
+    PyEval_RestoreThread(ts_);
+    gate_entered();
+    PyThreadState_Clear(ts_);
+    PyThreadState_DeleteCurrent();
+  }
+
+ private:
+  PyThreadState* ts_ = nullptr;
+  PyInterpreterState* interp_ = nullptr;
+};
+
+thread_local PoolThreadState pool_thread_state;
+
+}  // namespace
+
 CallOutcome CallableTask::call_attempt(const std::string& timer_id, const std::string& run_id,
                                        const RunAttempt& attempt) {
   if (!gate_enter()) return std::string(kInterpreterExiting);
-  // No RAII around the GIL here: this thread may be ended inside
-  // PyGILState_Ensure or any later GIL re-acquisition.
-  PyGILState_STATE gil = PyGILState_Ensure();
+  // No RAII around the GIL here: this thread may be ended while it takes
+  // the GIL, here or at any later re-acquisition.
+  PyThreadState* ts = pool_thread_state.get(interp_);
+  PyGILState_STATE gil{};
+  if (ts != nullptr) {
+    PyEval_RestoreThread(ts);
+  } else {
+    gil = PyGILState_Ensure();  // no thread state could be made: a passing one
+  }
   gate_entered();
   drain_deferred();
+  // Each call runs in a fresh contextvars context: nothing set by one run
+  // is seen by the next on this thread.
+  PyObject* context = PyContext_New();
+  if (context != nullptr && PyContext_Enter(context) < 0) Py_CLEAR(context);
+  if (context == nullptr) PyErr_Clear();
   CallOutcome outcome = invoke(timer_id, run_id, attempt);
-  PyGILState_Release(gil);
+  if (context != nullptr) {
+    if (PyContext_Exit(context) < 0) PyErr_Clear();
+    Py_DECREF(context);
+  }
+  if (ts != nullptr) {
+    PyEval_SaveThread();
+  } else {
+    PyGILState_Release(gil);
+  }
   return outcome;
 }
 
@@ -170,38 +237,29 @@ CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string&
 // reads only the function's __dict__ (for __signature__ and __wrapped__)
 // and its code object for the parameter kinds, names and count; defaults
 // and annotations do not change the kinds and cannot make it raise. So
-// while the function's __dict__ has neither name, its code object is the
-// one seen before and inspect.signature is the same object, a fresh call
-// would decide as the cached one did. Anything else asks inspect.signature.
-bool CallableTask::wants_context_cached() {
-  PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
-  if (!inspect) return PyErr_Clear(), false;
-  PyRef signature = PyRef::steal(PyObject_GetAttrString(inspect.get(), "signature"));
-  if (!signature) return PyErr_Clear(), false;
-  bool plain = PyFunction_Check(callable_);
-  if (plain) {
-    PyObject* dict = reinterpret_cast<PyFunctionObject*>(callable_)->func_dict;  // may be null
-    if (dict != nullptr && PyDict_Check(dict)) {
-      for (const char* name : {"__signature__", "__wrapped__"}) {
-        PyObject* found = PyDict_GetItemString(dict, name);  // borrowed, no error set
-        if (found != nullptr) plain = false;
-      }
+// while the function's __dict__ has neither name and its code object is
+// the one decided on, a fresh call would decide as schedule() did; else the
+// form is decided again (with the inspect.signature held since schedule(),
+// so nothing is imported here). Other callables keep the form decided at
+// schedule().
+bool CallableTask::plain_function(PyObject* fn) {
+  if (!PyFunction_Check(fn)) return false;
+  PyObject* dict = reinterpret_cast<PyFunctionObject*>(fn)->func_dict;  // may be null
+  if (dict != nullptr && PyDict_Check(dict)) {
+    for (const char* name : {"__signature__", "__wrapped__"}) {
+      if (PyDict_GetItemString(dict, name) != nullptr) return false;  // borrowed, no error set
     }
   }
-  PyObject* code = plain ? PyFunction_GET_CODE(callable_) : nullptr;  // borrowed
-  if (plain && form_code_.get() == code && form_inspector_.get() == signature.get()) {
+  return true;
+}
+
+bool CallableTask::wants_context_cached() {
+  if (!PyFunction_Check(callable_)) return form_wants_context_;
+  if (plain_function(callable_) && form_code_.get() == PyFunction_GET_CODE(callable_)) {
     return form_wants_context_;
   }
-  const bool wants = wants_context(callable_, signature.get());
-  if (plain) {
-    form_code_ = PyRef::borrow(code);
-    form_inspector_ = signature;
-    form_wants_context_ = wants;
-  } else {
-    form_code_.reset();
-    form_inspector_.reset();
-  }
-  return wants;
+  decide_form();
+  return form_wants_context_;
 }
 
 CallOutcome CallableTask::invoke_locked(const RunRef& run) {

@@ -1,13 +1,15 @@
 // CallableTask: the engine's TaskFunction for a Python callable.
 //
-// call() runs on an engine pool thread: it takes the GIL, decides by
-// introspection whether the function wants the context dict {"timer_id",
-// "run_id"}, calls it, runs a returned coroutine to completion with
-// asyncio.run, and turns any exception into the failure text
-// "{type.__qualname__}: {str(exc)}". At interpreter exit CPython ends a
-// thread that asks for the GIL by unwinding it; the engine then records
-// the run as failed with cut_short_text() before the thread goes, and
-// once the exit hook has closed the gate no call enters Python at all.
+// make() (at schedule(), GIL held) decides the calling form: whether the
+// function wants the context dict {"timer_id", "run_id"}. call() runs on an
+// engine pool thread: it enters Python with the thread state that pool
+// thread keeps for its life, calls the function in a fresh contextvars
+// context, runs a returned coroutine to completion with asyncio.run, and
+// turns any exception into the failure text "{type.__qualname__}:
+// {str(exc)}". At interpreter exit CPython ends a thread that asks for the
+// GIL by unwinding it; the engine then records the run as failed with
+// cut_short_text() before the thread goes, and once the exit hook has
+// closed the gate no call enters Python at all.
 #pragma once
 
 #include <memory>
@@ -46,15 +48,19 @@ class CallableTask final : public TaskFunction,
   CallOutcome invoke_locked(const RunRef& run) QUOR_REQUIRES(mu_);
   void lock_with_gil() QUOR_ACQUIRE(mu_);
   bool wants_context_cached() QUOR_REQUIRES(mu_);
+  void decide_form() QUOR_REQUIRES(mu_);
+  // A function object whose __dict__ has no __signature__ or __wrapped__.
+  static bool plain_function(PyObject* fn);
 
   const std::string fn_name_;
   Mutex mu_;                                    // the callable lock; taken after the GIL
   PyObject* const callable_ QUOR_PT_GUARDED_BY(mu_);  // owned
+  PyInterpreterState* interp_ = nullptr;              // set by make()
   bool poisoned_ QUOR_GUARDED_BY(mu_) = false;
-  // The calling form decided by inspect.signature for a plain function,
-  // with the objects that decision rests on (held, so that their identity
-  // cannot be reused by a new object): the function's code object and
-  // inspect.signature itself.
+  // The calling form decided at schedule() by inspect.signature (held from
+  // then on, so that no run imports anything), and for a plain function the
+  // code object that decision rests on (held, so that its identity cannot
+  // be reused by a new object).
   PyRef form_code_ QUOR_GUARDED_BY(mu_);
   PyRef form_inspector_ QUOR_GUARDED_BY(mu_);
   bool form_wants_context_ QUOR_GUARDED_BY(mu_) = false;

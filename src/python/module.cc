@@ -660,6 +660,16 @@ PyObject* py_shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return result;
 }
 
+// The running engine (null when none runs; null with an exception set when
+// the module lock is unusable). Read under the module lock; the engine is
+// then used without it.
+std::shared_ptr<Engine> running_engine() {
+  ModuleState& s = state();
+  ModuleLock lock(s);
+  if (!lock.usable()) return nullptr;
+  return s.running ? s.running->engine : nullptr;
+}
+
 PyObject* py_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   drain_deferred();
   static const ArgSpec spec("status()", {{"name", true}});
@@ -668,11 +678,18 @@ PyObject* py_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   std::string name;
   if (!str_arg(arg, "name", &name)) return nullptr;
   std::optional<TimerStatus> st;
-  {
-    ModuleState& s = state();
-    ModuleLock lock(s);
-    if (!lock.usable()) return nullptr;
-    if (s.running) st = s.running->engine->status(name);
+  std::shared_ptr<Engine> engine = running_engine();
+  if (engine == nullptr && PyErr_Occurred()) return nullptr;
+  if (engine != nullptr) {
+    // Never wait for the engine lock holding the GIL (its holder may be a
+    // preempted engine thread; runs queue for the GIL meanwhile).
+    if (engine->state_busy()) {
+      GilRelease nogil;
+      st = engine->status(name);
+    } else {
+      st = engine->status(name);
+    }
+    if (engine.use_count() == 1) drop_engine(engine);  // shut down meanwhile
   }
   if (!st) Py_RETURN_NONE;
   return status_to_dict(*st);
@@ -681,11 +698,16 @@ PyObject* py_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* py_list(PyObject*, PyObject*) {
   drain_deferred();
   std::vector<TimerStatus> all;
-  {
-    ModuleState& s = state();
-    ModuleLock lock(s);
-    if (!lock.usable()) return nullptr;
-    if (s.running) all = s.running->engine->list();
+  std::shared_ptr<Engine> engine = running_engine();
+  if (engine == nullptr && PyErr_Occurred()) return nullptr;
+  if (engine != nullptr) {
+    if (engine->state_busy()) {
+      GilRelease nogil;
+      all = engine->list();
+    } else {
+      all = engine->list();
+    }
+    if (engine.use_count() == 1) drop_engine(engine);  // shut down meanwhile
   }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
   if (!list) return nullptr;

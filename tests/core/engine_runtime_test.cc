@@ -267,8 +267,10 @@ TEST(WorkerPool, BoundFromEnvironment) {
     const char* value;
     size_t bound;
   };
-  const Case cases[] = {{nullptr, 32}, {"", 32},   {"8", 8},     {"1", 1},   {"4096", 4096},
-                        {"0", 32},     {"-3", 32}, {"4097", 32}, {"8x", 32}, {"+8", 32}};
+  constexpr size_t kDefault = WorkerPool::kDefaultBound;
+  const Case cases[] = {{nullptr, kDefault}, {"", kDefault},   {"16", 16},        {"1", 1},
+                        {"4096", 4096},      {"0", kDefault},  {"-3", kDefault},  {"4097", kDefault},
+                        {"8x", kDefault},    {"+8", kDefault}};
   for (const Case& c : cases) {
     if (c.value == nullptr) {
       unsetenv("QUOR_WORKERS");

@@ -158,3 +158,58 @@ def test_cpp_allocation_failure_becomes_memory_error():
     r = run_python_script(OUT_OF_MEMORY, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["MemoryError", "MemoryError"]
+
+
+FORK_DURING_A_RUN = r'''
+import json, os, sys, threading, time, warnings
+import quor
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+parent_dir, child_dir = sys.argv[1], sys.argv[2]
+running = threading.Event()
+def slow():
+    running.set()
+    time.sleep(3)  # holds the call gate of this function, GIL released
+quor.start(parent_dir)
+quor.schedule("slow", fn=slow, every="1s")
+assert running.wait(20)
+pid = os.fork()
+if pid == 0:
+    # The parent's pool threads are gone; nothing they held may hold up the
+    # child's own engine and calls.
+    done = threading.Event()
+    quor.start(child_dir)
+    quor.schedule("quick", fn=lambda: done.set(), every="1s")
+    ok = done.wait(20)
+    quor.shutdown(10)
+    os._exit(0 if ok else 3)
+_, code = os.waitpid(pid, 0)
+quor.shutdown(10)
+print(json.dumps({"child_exit": os.waitstatus_to_exitcode(code)}))
+'''
+
+
+def test_forked_child_runs_its_own_engine_while_the_parent_is_mid_call(tmp_path):
+    r = run_python_script(FORK_DURING_A_RUN, str(tmp_path / "p"), str(tmp_path / "c"))
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout.splitlines()[-1]) == {"child_exit": 0}
+
+
+EXIT_DURING_A_BURST = r'''
+import datetime, sys, time
+import quor
+quor.start(sys.argv[1])
+at = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=1)
+def work(ctx):
+    sum(range(2000))
+for i in range(3000):
+    quor.schedule(f"t{i}", fn=work, at=at)
+time.sleep(max(0.0, (at - datetime.datetime.now(datetime.timezone.utc)).total_seconds()) + 0.15)
+print("leaving", flush=True)
+'''
+
+
+def test_exit_without_shutdown_during_a_burst_exits_cleanly(tmp_path):
+    r = run_python_script(EXIT_DURING_A_BURST, str(tmp_path / "d"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "leaving"
+    assert "Fatal Python error" not in r.stderr

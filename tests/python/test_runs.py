@@ -162,3 +162,28 @@ def test_restart_orphans_timers_until_scheduled_again(tmp_path):
     assert st["next_run_at"] is not None
     assert (tmp_path / "d" / "quor.aof").stat().st_size == size  # unchanged definition
     assert quor.status("gone")["state"] == "orphaned"
+
+
+def test_runs_keep_their_thread_state_but_get_a_fresh_context(tmp_path, monkeypatch):
+    """One pool thread: threading.local values persist from run to run (the
+    thread state is kept), contextvars set by a run never reach the next."""
+    import contextvars
+
+    monkeypatch.setenv("QUOR_WORKERS", "1")
+    var = contextvars.ContextVar("var", default=None)
+    local = threading.local()
+    seen = []
+
+    def f():
+        n = getattr(local, "n", 0)
+        seen.append((var.get(), n))
+        var.set("leaked")
+        local.n = n + 1
+
+    quor.start(str(tmp_path / "data"))
+    try:
+        quor.schedule("cv", fn=f, every="1s")
+        wait_for(lambda: len(seen) >= 3, timeout=30)
+    finally:
+        quor.shutdown(10)
+    assert seen[:3] == [(None, 0), (None, 1), (None, 2)]

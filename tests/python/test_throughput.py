@@ -118,7 +118,8 @@ def test_threads_stay_within_the_bound_during_a_burst(tmp_path, monkeypatch):
             stop.set()
             sampler.join()
         assert sorted(done) == sorted("b%d" % i for i in range(n))
-        assert peak[0] <= baseline + bound, (peak[0], baseline)
+        # The pool's threads and the log writer's one background thread.
+        assert peak[0] <= baseline + bound + 1, (peak[0], baseline)
     finally:
         quor.shutdown(10)
 

@@ -296,6 +296,12 @@ std::vector<TimerStatus> Engine::list() const {
   return out;
 }
 
+bool Engine::state_busy() const {
+  if (!core_->mu.try_lock()) return true;
+  core_->mu.unlock();
+  return false;
+}
+
 size_t Engine::due_entry_count() const {
   MutexLock lk(core_->mu);
   return core_->heap.size();

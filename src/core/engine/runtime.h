@@ -69,7 +69,7 @@ size_t worker_bound_from_env();
 
 class WorkerPool {
  public:
-  static constexpr size_t kDefaultBound = 32;
+  static constexpr size_t kDefaultBound = 8;
 
   explicit WorkerPool(size_t bound = kDefaultBound,
                       std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));

@@ -125,7 +125,7 @@ CallOutcome guarded_call(TaskFunction& fn, const std::string& timer_id,
   }
 }
 
-// One dispatched entry, its RUN_DUE already durable.
+// One entry taken from the heap; it runs once its RUN_DUE is durable.
 struct DispatchedRun {
   std::string timer_id;
   std::string run_id;
@@ -276,6 +276,23 @@ void hand_to_pool(EngineCore& c, std::function<void()> job) QUOR_REQUIRES(c.mu) 
   }
 }
 
+// Hands runs whose RUN_DUE was written (or failed: `abandoned`, they have
+// left then) to the pool. `holder` is the core reference the write kept;
+// it goes along with the last run, so that the writer's thread never drops
+// the last reference to the core (that would end the writer from inside).
+void hand_over(EngineCore& c, std::vector<DispatchedRun>& runs,
+               std::shared_ptr<EngineCore>& holder, bool abandoned) QUOR_REQUIRES(c.mu) {
+  for (size_t k = 0; k < runs.size(); ++k) {
+    DispatchedRun& run = runs[k];
+    if (abandoned) {
+      leave(c, run.timer_id);
+      run.abandoned = true;
+    }
+    std::shared_ptr<EngineCore> ref = k + 1 == runs.size() ? std::move(holder) : holder;
+    hand_to_pool(c, [ref = std::move(ref), run = std::move(run)] { run_task(ref, run); });
+  }
+}
+
 // Entries per log write when the loop records a burst: the writer applies
 // one write at a time under the engine lock, so readers get it in between.
 constexpr size_t kDueChunk = 64;
@@ -297,30 +314,16 @@ void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun
       events.push_back(RunDue{runs[k].timer_id, runs[k].run_id, dues[k]});
       w.add(events.back(), now);
     }
-    // The runs hold the core. The writer's thread must never drop the last
-    // reference to it (that would end the writer from inside), so the
-    // reference goes along with the last run handed to the pool, whichever
-    // step runs.
+    // Whichever step runs hands the runs (and the core reference) over.
     auto chunk = std::make_shared<std::vector<DispatchedRun>>(
         std::make_move_iterator(runs.begin() + i), std::make_move_iterator(runs.begin() + end));
     auto holder = std::make_shared<std::shared_ptr<EngineCore>>(core);
-    auto hand_over = [&c, chunk, holder](bool abandoned) QUOR_REQUIRES(c.mu) {
-      for (size_t k = 0; k < chunk->size(); ++k) {
-        DispatchedRun& run = (*chunk)[k];
-        if (abandoned) {
-          leave(c, run.timer_id);
-          run.abandoned = true;
-        }
-        std::shared_ptr<EngineCore> ref = k + 1 == chunk->size() ? std::move(*holder) : *holder;
-        hand_to_pool(c, [ref = std::move(ref), run = std::move(run)] { run_task(ref, run); });
-      }
-    };
     w.fatal = true;
-    w.apply = [&c, hand_over, events = std::move(events)]() QUOR_REQUIRES(c.mu) {
+    w.apply = [&c, chunk, holder, events = std::move(events)]() QUOR_REQUIRES(c.mu) {
       for (const Event& e : events) quor::apply(c.state, e);
-      hand_over(false);
+      hand_over(c, *chunk, *holder, false);
     };
-    w.failed = [&c, hand_over]() QUOR_REQUIRES(c.mu) { hand_over(true); };
+    w.failed = [&c, chunk, holder]() QUOR_REQUIRES(c.mu) { hand_over(c, *chunk, *holder, true); };
     c.log->submit(std::move(w));
   }
 }

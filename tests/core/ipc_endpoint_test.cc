@@ -8,12 +8,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "core/ipc/endpoint.h"
+#include "core/ipc/protocol.h"
 #include "core/ipc/token.h"
+#include "core/storage/aof.h"
 #include "core/storage/fs.h"
+#include "core/storage/record.h"
 #include "core/storage/store.h"
 #include "core/ipc/server.h"
 #include "ipc_test_util.h"
@@ -558,6 +563,19 @@ TEST_F(IpcEndpoint, ThousandsOfIdleConnectionsNeitherAddThreadsNorBlockRequests)
   for (int fd : idle) close(fd);
 }
 
+// A non-blocking Unix listener at `path` for a control server, or -1.
+int listen_unix(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Beyond the cap the peer that has waited longest for its line is closed,
 // so that descriptors never run out and a new request still gets in.
 TEST(ControlServer, OverTheCapTheOldestIdleConnectionIsClosed) {
@@ -565,12 +583,8 @@ TEST(ControlServer, OverTheCapTheOldestIdleConnectionIsClosed) {
   auto e = Engine::open(dir.path());
   ASSERT_TRUE(e.ok()) << e.error().message();
   const std::string sock = dir.file("quor.sock");
-  const int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(lfd, 64), 0);
+  const int lfd = listen_unix(sock);
+  ASSERT_GE(lfd, 0);
   ControlServerOptions options;
   options.max_connections = 4;
   auto server = start_control_server({{lfd, sock}}, std::make_shared<const std::string>("t"),
@@ -592,6 +606,75 @@ TEST(ControlServer, OverTheCapTheOldestIdleConnectionIsClosed) {
     EXPECT_EQ(closed, i < 3) << i;
     close(idle[i]);
   }
+  ::unlink(sock.c_str());
+  server.value().join();
+}
+
+// The reply's deadline covers the whole reply, not each write: a peer that
+// keeps taking a long history a little at a time is cut off once it has
+// passed, and the only worker is free again for the next request.
+TEST(ControlServer, ASlowReaderIsCutOffAtTheReplyDeadline) {
+  TempDir dir;
+  {
+    const Instant t0 = at("2026-03-01T08:00:00Z");
+    TimerSpec spec{"t1", EverySchedule{300}, RetryPolicy::default_policy(), "UTC", t0};
+    std::string lines;
+    auto add = [&](Event event) { lines += encode_log_line(LogEntry{1, t0, event}) + "\n"; };
+    add(TimerCreated{spec});
+    for (int i = 0; i < 3000; ++i) {
+      const std::string run = "run_" + std::to_string(i);
+      add(RunDue{"t1", run, t0});
+      add(RunStarted{"t1", run, t0, 1});
+      add(RunSucceeded{"t1", run, t0, 1});
+    }
+    auto aof = open_aof(default_fs(), dir.file("quor.aof"));
+    ASSERT_TRUE(aof.ok());
+    ASSERT_TRUE(aof.value()->append_lines(lines).ok());
+  }
+  auto e = Engine::open(dir.path());
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  const std::string history = envelope("t", R"({"cmd":"history","name":"t1"})");
+  const std::optional<std::string> full = respond_to_line(history, "t", e.value());
+  ASSERT_TRUE(full.has_value());
+  ASSERT_GT(full->size(), 1000000u);  // far more than the socket buffers hold
+
+  const std::string sock = dir.file("quor.sock");
+  const int lfd = listen_unix(sock);
+  ASSERT_GE(lfd, 0);
+  ControlServerOptions options;
+  options.workers = 1;
+  options.deadline = std::chrono::milliseconds(1000);
+  auto server = start_control_server({{lfd, sock}}, std::make_shared<const std::string>("t"),
+                                     e.value(), options);
+  ASSERT_TRUE(server.ok());
+
+  // The reader takes at most 512 bytes a millisecond, so the whole reply
+  // takes it longer than the deadline however fast the machine is; yet it
+  // frees room often enough that no single write waits a whole deadline.
+  // Once told to hurry it reads what is left at once.
+  const int slow = connect_unix(sock);
+  ASSERT_TRUE(send_all(slow, history));
+  std::atomic<size_t> got{0};
+  std::atomic<bool> hurry{false};
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const bool fast = hurry.load();
+      const ssize_t n = recv(slow, buf, fast ? sizeof buf : 512, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+      if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return got.load() > 0; }));  // the only worker is writing
+  EXPECT_EQ(exchange(connect_unix(sock), envelope("t", R"({"cmd":"status","name":"x"})")),
+            "{\"status\":\"ok\",\"data\":null}\n");
+  hurry = true;
+  reader.join();
+  EXPECT_GT(got.load(), 0u);
+  EXPECT_LT(got.load(), full->size());
+  close(slow);
   ::unlink(sock.c_str());
   server.value().join();
 }

@@ -1,7 +1,5 @@
 #include "core/ipc/protocol.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,20 +287,6 @@ CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>&
   return std::visit(Visitor{engine}, req.v);
 }
 
-// ---- The connection ----
-
-void write_reply(int fd, std::string_view reply) {
-  while (!reply.empty()) {
-    const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    reply.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<IpcRequest, std::string> parse_ipc_request(std::string_view line) {
@@ -337,16 +321,6 @@ std::optional<std::string> respond_to_line(std::string_view line, const std::str
     case CommandOutcome::kNoReply: break;
   }
   return std::nullopt;
-}
-
-void answer_control_line(int fd, std::string_view line, const std::string& token,
-                         const std::shared_ptr<Engine>& engine) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  // A peer that stops reading must not hold the writing thread forever.
-  timeval send_timeout{static_cast<time_t>(kRequestDeadline.count() / 1000), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-  if (auto reply = respond_to_line(line, token, engine)) write_reply(fd, *reply);
 }
 
 }  // namespace quor

@@ -78,7 +78,8 @@ struct IpcRequest {
 
 // The longest request line accepted, its "\n" included.
 inline constexpr size_t kMaxRequestLine = 1048576;
-// How long a connection may take to deliver its request line.
+// How long a connection may take to deliver its request line, and then to
+// take its whole reply.
 inline constexpr std::chrono::milliseconds kRequestDeadline{10000};
 // How long a "shutdown" request lets runs in flight finish.
 inline constexpr std::chrono::seconds kShutdownRequestTimeout{5};
@@ -96,11 +97,5 @@ bool tokens_equal(std::string_view a, std::string_view b);
 // `engine`; "shutdown" starts the engine's shutdown on a detached thread.
 std::optional<std::string> respond_to_line(std::string_view line, const std::string& token,
                                            const std::shared_ptr<Engine>& engine);
-
-// Answers one complete request line on the connected socket `fd` (its
-// mode is switched to blocking): writes the reply, if any, with a send
-// timeout. The caller closes `fd`.
-void answer_control_line(int fd, std::string_view line, const std::string& token,
-                         const std::shared_ptr<Engine>& engine);
 
 }  // namespace quor

@@ -1,5 +1,6 @@
 #include "core/ipc/server.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -39,12 +41,34 @@ struct Job {
   std::string line;
 };
 
+// Writes `reply` to the non-blocking socket `fd` until it is all sent, the
+// peer fails, or `deadline` passes. The whole reply has one deadline: a
+// peer that takes a large reply a few bytes at a time cannot hold the
+// writing thread longer than that.
+void send_until(int fd, std::string_view reply, Clock::time_point deadline) {
+  while (!reply.empty()) {
+    const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      reply.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;  // the deadline passed, or poll failed
+  }
+}
+
 // Fixed worker threads answering complete request lines in arrival order.
 class WorkerPool {
  public:
   WorkerPool(std::shared_ptr<const std::string> token, std::shared_ptr<Engine> engine,
-             std::atomic<size_t>* busy)
-      : token_(std::move(token)), engine_(std::move(engine)), busy_(busy) {}
+             std::chrono::milliseconds deadline, std::atomic<size_t>* busy)
+      : token_(std::move(token)), engine_(std::move(engine)), deadline_(deadline), busy_(busy) {}
 
   // Throws std::system_error when a thread cannot be started.
   void start(size_t n) {
@@ -83,7 +107,9 @@ class WorkerPool {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      answer_control_line(job.fd, job.line, *token_, engine_);
+      if (auto reply = respond_to_line(job.line, *token_, engine_)) {
+        send_until(job.fd, *reply, Clock::now() + deadline_);
+      }
       // Counted free before the peer can see the close, so that its next
       // connection finds the slot.
       busy_->fetch_sub(1, std::memory_order_relaxed);
@@ -93,6 +119,7 @@ class WorkerPool {
 
   const std::shared_ptr<const std::string> token_;
   std::shared_ptr<Engine> engine_;
+  const std::chrono::milliseconds deadline_;  // for writing each reply
   std::atomic<size_t>* busy_;  // connections handed over and not yet closed
   Mutex mu_;
   std::condition_variable_any cv_;
@@ -113,7 +140,7 @@ class Poller {
       : ep_(ep),
         listeners_(std::move(listeners)),
         options_(options),
-        pool_(std::move(token), std::move(engine), &handed_over_) {}
+        pool_(std::move(token), std::move(engine), options.deadline, &handed_over_) {}
 
   void start_pool() { pool_.start(options_.workers); }
 

@@ -8,7 +8,9 @@
 // when the cap is reached, or the process runs out of descriptors, the
 // connection that has been waiting longest for its line is closed to make
 // room. A connection that has not delivered its line by the deadline is
-// closed without a reply.
+// closed without a reply. The reply has one whole deadline of its own,
+// counted from when it is ready: a peer that has not taken all of it by
+// then is cut off, so that a slow reader holds a worker no longer than that.
 //
 // A listener stops when its liveness file (the discovery file "quor.port"
 // or "quor.sock") is gone; the poller looks every 50 ms. When the last
@@ -41,6 +43,7 @@ struct ControlServerOptions {
   // Most connections open at once (being read, queued or being answered);
   // 0 picks default_connection_cap().
   size_t max_connections = 0;
+  // For delivering the request line, and again for taking the reply.
   std::chrono::milliseconds deadline = kRequestDeadline;
 };
 

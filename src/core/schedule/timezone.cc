@@ -1,10 +1,14 @@
 #include "core/schedule/timezone.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -75,37 +79,69 @@ bool is_plain_zone_file(const std::string& dir, const std::string& name) {
   return tzif;
 }
 
+// The names the database lists, read once; never changed once read.
+struct ZoneNames {
+  bool listed = false;  // false: no tzdata.zi, names are checked as plain files
+  std::unordered_set<std::string> names;
+};
+
+// The lock is held only around the two fields, never while a file is read,
+// so that no lookup waits on another's disk.
 struct ZoneCache {
   Mutex mu;
-  bool names_read QUOR_GUARDED_BY(mu) = false;
-  bool have_names QUOR_GUARDED_BY(mu) = false;
-  std::unordered_set<std::string> names QUOR_GUARDED_BY(mu);
+  std::shared_ptr<const ZoneNames> names QUOR_GUARDED_BY(mu);
   std::unordered_map<std::string, cctz::time_zone> zones QUOR_GUARDED_BY(mu);
 };
 
-ZoneCache& cache() {
-  static ZoneCache* c = new ZoneCache;  // never destroyed: used until exit
-  return *c;
+// Never destroyed: used until exit. Made when the library is loaded, before
+// any thread can look a zone up.
+ZoneCache* const g_cache = new ZoneCache;
+
+std::atomic<void (*)(ZoneLoadStep)> g_load_hook{nullptr};
+
+void at_step(ZoneLoadStep step) {
+  if (auto hook = g_load_hook.load(std::memory_order_acquire)) hook(step);
 }
+
+// A forked child has only the thread that forked. Another thread of the
+// parent may have held the lock or been changing the maps at that moment,
+// so the child starts from a fresh, empty cache in the same place; the old
+// contents are abandoned, not destroyed.
+void remake_cache_in_child() { new (g_cache) ZoneCache; }
+
+[[maybe_unused]] const int g_atfork = ::pthread_atfork(nullptr, nullptr, &remake_cache_in_child);
 
 }  // namespace
 
+void set_zone_load_hook_for_testing(void (*hook)(ZoneLoadStep)) {
+  g_load_hook.store(hook, std::memory_order_release);
+}
+
 Result<cctz::time_zone> find_time_zone(const std::string& name) {
-  ZoneCache& c = cache();
-  MutexLock lock(c.mu);
-  if (auto it = c.zones.find(name); it != c.zones.end()) return it->second;
-  std::string dir = zoneinfo_dir();
-  if (!c.names_read) {
-    c.have_names = read_database_names(dir, &c.names);
-    c.names_read = true;
+  ZoneCache& c = *g_cache;
+  std::shared_ptr<const ZoneNames> names;
+  {
+    MutexLock lock(c.mu);
+    if (auto it = c.zones.find(name); it != c.zones.end()) return it->second;
+    names = c.names;
   }
-  bool known = c.have_names ? c.names.count(name) > 0 : is_plain_zone_file(dir, name);
+  at_step(ZoneLoadStep::kReading);
+  std::string dir = zoneinfo_dir();
+  if (!names) {
+    auto read = std::make_shared<ZoneNames>();
+    read->listed = read_database_names(dir, &read->names);
+    MutexLock lock(c.mu);
+    if (!c.names) c.names = std::move(read);  // another thread may have been first
+    names = c.names;
+  }
+  bool known = names->listed ? names->names.count(name) > 0 : is_plain_zone_file(dir, name);
   cctz::time_zone tz;
   // Only database names reach cctz, which would also take "localtime",
   // offsets and paths. The cache stays bounded by the database's size.
   if (!known || !cctz::load_time_zone(name, &tz)) return EngineError::invalid_timezone(name);
-  c.zones.emplace(name, tz);
-  return tz;
+  MutexLock lock(c.mu);
+  at_step(ZoneLoadStep::kStoring);
+  return c.zones.try_emplace(name, tz).first->second;
 }
 
 }  // namespace quor

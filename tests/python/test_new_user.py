@@ -87,6 +87,8 @@ def test_unknown_keyword_warns_at_the_call_and_is_ignored(engine):
 # A user's program as mypy --strict sees it: correct calls of every kind,
 # then lines that must be flagged (marked "# flagged").
 USER_PROGRAM = '''\
+from __future__ import annotations
+
 import datetime
 
 import quor

@@ -35,6 +35,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/engine/engine.h"
@@ -452,8 +453,12 @@ bool warn_unknown_keywords(Borrowed kwargs) {
     const bool known = std::any_of(std::begin(kScheduleKeywords), std::end(kScheduleKeywords),
                                    [&k](const char* name) { return k == name; });
     if (known) continue;
-    const std::string text = "schedule() ignores the unknown keyword '" + k +
-                             "' (it takes fn, cron, every, after, at, timezone, max_attempts)";
+    std::string text = "schedule() ignores the unknown keyword '" + k + "' (it takes ";
+    for (const char* name : kScheduleKeywords) {
+      if (name != kScheduleKeywords[0]) text += ", ";
+      text += name;
+    }
+    text += ")";
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return false;
   }
   return true;
@@ -868,10 +873,9 @@ std::optional<std::string> unapplied_text() {
       PyErr_Clear();
       return std::nullopt;
     }
+    std::unordered_set<std::string> seen;
     for (const ScheduleRequest& req : s.pending) {
-      if (std::find(names.begin(), names.end(), req.name) == names.end()) {
-        names.push_back(req.name);
-      }
+      if (seen.insert(req.name).second) names.push_back(req.name);
     }
   }
   if (names.empty()) return std::nullopt;
@@ -888,7 +892,8 @@ std::optional<std::string> unapplied_text() {
 // an exit without shutdown ends normally.
 PyObject* py_exit_hook(PyObject*, PyObject*) {
   if (std::optional<std::string> text = unapplied_text()) {
-    // A warning turned into an error is reported by atexit; the hook goes on.
+    // A warning turned into an error is reported as unraisable; the hook
+    // goes on.
     if (PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1) < 0) PyErr_WriteUnraisable(nullptr);
   }
   close_python_calls();

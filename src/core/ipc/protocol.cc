@@ -311,7 +311,9 @@ CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>&
     }
     CommandOutcome operator()(const IpcDoctor&) const { return doctor(*engine); }
     CommandOutcome operator()(const IpcRuntimeStatus&) const { return doctor(*engine); }
-    CommandOutcome operator()(const IpcPause& r) const { return from_status(*engine, engine->pause(r.name)); }
+    CommandOutcome operator()(const IpcPause& r) const {
+      return from_status(*engine, engine->pause(r.name));
+    }
     CommandOutcome operator()(const IpcResume& r) const {
       return from_status(*engine, engine->resume(r.name));
     }

@@ -123,16 +123,23 @@ quor.schedule("g", fn=job, cron="* * * * *", every="1s")  # flagged
 '''
 
 
+def mypy_strict(tmp_path, target):
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                           "--cache-dir", str(tmp_path / "cache"), str(target)],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+
+
 def test_mypy_strict_flags_what_the_runtime_would_ignore(tmp_path):
     program = tmp_path / "app.py"
     program.write_text(USER_PROGRAM)
-    r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                        "--cache-dir", str(tmp_path / "cache"), str(program)],
-                       capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    r = mypy_strict(tmp_path, program)
     flagged = {int(m) for m in re.findall(r"^.*app\.py:(\d+): error", r.stdout, re.M)}
     expected = {n for n, line in enumerate(USER_PROGRAM.splitlines(), 1) if "# flagged" in line}
     assert flagged == expected, r.stdout
     assert "import-untyped" not in r.stdout
+    # The quor command's own package is typed throughout.
+    r = mypy_strict(tmp_path, ROOT / "quorctl")
+    assert r.returncode == 0, r.stdout
 
 
 # ---- the next fire ----

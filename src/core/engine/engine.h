@@ -73,7 +73,9 @@ class Engine {
   // Creates or updates the timer, binds the task and arms its first fire:
   // its recorded pending retry if it has one, else its first regular fire
   // (for `every`, counted from the last run; restart.h). A cron or zone
-  // that cannot be evaluated leaves the timer unarmed but still succeeds.
+  // that cannot be evaluated leaves the timer unarmed but still succeeds;
+  // a zero `every` interval is refused before anything is stored
+  // (InvalidArgument, zero_every_error()).
   // A Paused or Cancelled timer is bound but not armed; a Cancelled one
   // whose definition changes is revived (TIMER_UPDATED, then TIMER_RESUMED)
   // and armed.

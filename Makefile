@@ -55,8 +55,10 @@ PACKAGE_SOURCES := $(shell find src python quorctl quor_service -type f -not -pa
                    CMakeLists.txt pyproject.toml README.md
 INSTALL_STAMP := $(VENV)/.quor-installed
 
+# mypy checks a typed user program against the installed stubs (tests).
 $(INSTALL_STAMP): $(PACKAGE_SOURCES) | $(VENV)/bin/python
 	$(VENV)/bin/pip install -q ".[service]"
+	$(VENV)/bin/python -c "import mypy" 2>/dev/null || $(VENV)/bin/pip install -q mypy
 	touch $@
 
 install: deps $(INSTALL_STAMP)

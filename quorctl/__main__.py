@@ -4,31 +4,24 @@
 
 Exit codes: 0 success, 1 error reply, 2 usage error, 3 no engine running,
 4 token unreadable, 5 connection closed without a reply.
+
+Each command is one `Command` in COMMANDS: how it calls the engine and how
+its answer is printed. Output speaks the module's vocabulary (lower-case
+states, instants with "+00:00"), --json included.
 """
+from __future__ import annotations
+
 import argparse
 import datetime
 import json
 import sys
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import Any
 
-from quorctl import Control, ControlError
+from quorctl import Control, ControlError, module_vocabulary
 
 USAGE_EXIT = 2
-
-# (command, takes a NAME, takes -n, help)
-COMMANDS = [
-    ("list", False, False, "all timers, as a table"),
-    ("status", True, False, "status of one timer"),
-    ("describe", True, False, "definition and status of one timer"),
-    ("history", True, True, "logged events of one timer (-n: only the last N)"),
-    ("next", True, True, "next fire times of one timer (-n: how many, default 5)"),
-    ("pause", True, False, "stop a timer from firing until resumed"),
-    ("resume", True, False, "let a paused timer fire again"),
-    ("cancel", True, False, "stop a timer for good (a changed definition revives it)"),
-    ("trigger", True, False, "run a timer once now"),
-    ("compact", False, False, "write a snapshot and start a fresh log"),
-    ("stop", False, False, "shut the engine down"),
-    ("doctor", False, False, "paths and timer count of the engine"),
-]
 
 
 class UsageError(Exception):
@@ -39,58 +32,19 @@ class Parser(argparse.ArgumentParser):
     """Raises UsageError instead of exiting, so that the engine checks can
     come first."""
 
-    def error(self, message):
+    def error(self, message: str) -> Any:
         raise UsageError(f"{self.prog}: error: {message}")
-
-
-def global_options(parser, suppress):
-    default = (lambda v: argparse.SUPPRESS) if suppress else (lambda v: v)
-    parser.add_argument("--dir", metavar="DIR", default=default(None),
-                        help="data directory (default: $QUOR_HOME, ./.quor, ~/.quor)")
-    parser.add_argument("--json", action="store_true", default=default(False),
-                        help="print the reply's data as JSON on one line")
-    parser.add_argument("--utc", action="store_true", default=default(False),
-                        help="show times in UTC rather than local time")
-
-
-def build_parser():
-    parser = Parser(prog="quor", description="Look at and steer a running quor engine.",
-                    epilog="Exit codes: 0 ok, 1 error reply, 2 usage, 3 no engine, "
-                           "4 token unreadable, 5 closed without a reply.")
-    global_options(parser, suppress=False)
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
-    sub.required = True
-    for name, takes_name, takes_n, help_text in COMMANDS:
-        p = sub.add_parser(name, help=help_text, description=help_text)
-        # Given after the command, the options override those given before.
-        global_options(p, suppress=True)
-        if takes_name:
-            p.add_argument("name", metavar="NAME")
-        if takes_n:
-            p.add_argument("-n", type=int, dest="n", metavar="N")
-    return parser
-
-
-def dir_from_argv(argv):
-    """--dir taken from an argument list that did not parse."""
-    found = None
-    for i, arg in enumerate(argv):
-        if arg == "--dir" and i + 1 < len(argv):
-            found = argv[i + 1]
-        elif arg.startswith("--dir="):
-            found = arg[len("--dir="):]
-    return found
 
 
 # ---- time and text ----
 
-def parse_instant(text):
+def parse_instant(text: str | None) -> datetime.datetime | None:
     if text is None:
         return None
     return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
-def show_time(t, utc):
+def show_time(t: datetime.datetime | None, utc: bool) -> str:
     if t is None:
         return "-"
     if utc:
@@ -98,39 +52,39 @@ def show_time(t, utc):
     return t.astimezone().strftime("%a %Y-%m-%d %H:%M:%S %Z")
 
 
-def span(seconds):
+def span(seconds: float) -> str:
     """A duration in its two largest units: "1h 5min", "4min 59s", "12s"."""
-    seconds = int(seconds)
+    whole = int(seconds)
     units = [("w", 7 * 86400), ("d", 86400), ("h", 3600), ("min", 60), ("s", 1)]
     parts = []
     for unit, size in units:
-        if seconds >= size:
-            parts.append(f"{seconds // size}{unit}")
-            seconds %= size
+        if whole >= size:
+            parts.append(f"{whole // size}{unit}")
+            whole %= size
         if len(parts) == 2:
             break
     return " ".join(parts) if parts else "0s"
 
 
-def left(t, now):
+def left(t: datetime.datetime | None, now: datetime.datetime) -> str:
     if t is None:
         return "-"
     d = (t - now).total_seconds()
     return f"{span(d)} left" if d >= 0 else f"{span(-d)} overdue"
 
 
-def passed(t, now):
+def passed(t: datetime.datetime | None, now: datetime.datetime) -> str:
     if t is None:
         return "-"
     return f"{span(max(0.0, (now - t).total_seconds()))} ago"
 
 
-def clip(text, width=40):
-    text = " ".join(str(text).split())
-    return text if len(text) <= width else text[: width - 3] + "..."
+def clip(text: object, width: int = 40) -> str:
+    flat = " ".join(str(text).split())
+    return flat if len(flat) <= width else flat[: width - 3] + "..."
 
 
-def table(rows, header):
+def table(rows: list[list[str]], header: list[str]) -> str:
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
     lines = []
     for r in [header, *rows]:
@@ -138,37 +92,62 @@ def table(rows, header):
     return "\n".join(lines)
 
 
-def list_table(timers, utc, now=None):
+# ---- status objects (in the module's vocabulary) ----
+
+def state_text(s: dict[str, Any]) -> str:
+    """The state shown: a one-off that has run is "done"."""
+    return "done" if s.get("done") else str(s["state"])
+
+
+def next_text(s: dict[str, Any], utc: bool) -> str:
+    """The next fire, marked when it is a retry."""
+    text = show_time(parse_instant(s["next_run_at"]), utc)
+    return f"{text} (retry)" if s.get("next_is_retry") and s["next_run_at"] else text
+
+
+def left_text(s: dict[str, Any], now: datetime.datetime) -> str:
+    """Time left until the next fire, or why the timer will not fire."""
+    if s["next_run_at"] is None and s.get("cannot_fire"):
+        return clip(f"never: {s['cannot_fire']}")
+    return left(parse_instant(s["next_run_at"]), now)
+
+
+def list_table(timers: list[dict[str, Any]], utc: bool,
+               now: datetime.datetime | None = None) -> str:
     """The `quor list` table: timers due soonest first, unarmed ones last."""
     now = now or datetime.datetime.now(datetime.timezone.utc)
     far = datetime.datetime.max.replace(tzinfo=datetime.timezone.utc)
 
-    def key(s):
+    def key(s: dict[str, Any]) -> tuple[datetime.datetime, str]:
         return (parse_instant(s["next_run_at"]) or far, s["id"])
 
     rows = []
     for s in sorted(timers, key=key):
-        nxt, last = parse_instant(s["next_run_at"]), parse_instant(s["last_run_at"])
-        rows.append([show_time(nxt, utc), left(nxt, now), show_time(last, utc),
+        last = parse_instant(s["last_run_at"])
+        rows.append([next_text(s, utc), left_text(s, now), show_time(last, utc),
                      passed(last, now), clip(s["last_status"] or "-"), s["id"],
-                     s["fn_name"] or "-", s["state"]])
+                     s["fn_name"] or "-", state_text(s)])
     header = ["NEXT", "LEFT", "LAST", "PASSED", "STATUS", "TIMER", "FUNCTION", "STATE"]
     out = table(rows, header) if rows else "\n".join([" ".join(header)])
     n = len(rows)
     return f"{out}\n\n{n} timer{'' if n == 1 else 's'} listed."
 
 
-def fields(pairs):
+def fields(pairs: Sequence[tuple[str, object]]) -> str:
     width = max(len(k) for k, _ in pairs)
     return "\n".join(f"{k.rjust(width)}: {v}" for k, v in pairs)
 
 
-def status_pairs(s, utc):
-    return [
+def status_pairs(s: dict[str, Any], utc: bool) -> list[tuple[str, object]]:
+    pairs: list[tuple[str, object]] = [
         ("timer", s["id"]),
         ("function", s["fn_name"] or "-"),
-        ("state", s["state"]),
-        ("next run", show_time(parse_instant(s["next_run_at"]), utc)),
+        ("state", state_text(s)),
+        ("next run", next_text(s, utc)),
+    ]
+    if s["next_run_at"] is None and s.get("cannot_fire"):
+        pairs.append(("cannot fire", s["cannot_fire"]))
+    return pairs + [
         ("last run", show_time(parse_instant(s["last_run_at"]), utc)),
         ("last status", s["last_status"] or "-"),
         ("last duration", "-" if s["last_duration_ms"] is None else f"{s['last_duration_ms']} ms"),
@@ -176,11 +155,11 @@ def status_pairs(s, utc):
     ]
 
 
-def status_text(s, utc):
+def status_text(s: dict[str, Any], utc: bool) -> str:
     return fields(status_pairs(s, utc))
 
 
-def schedule_text(schedule, utc):
+def schedule_text(schedule: dict[str, Any], utc: bool) -> str:
     kind = schedule.get("kind")
     if kind == "cron":
         return f"cron {schedule['expr']}"
@@ -194,7 +173,7 @@ def schedule_text(schedule, utc):
     return json.dumps(schedule, separators=(",", ":"))
 
 
-def retry_text(retry):
+def retry_text(retry: dict[str, Any]) -> str:
     b = retry["backoff"]
     kind = b.get("kind")
     if kind == "fixed":
@@ -209,7 +188,7 @@ def retry_text(retry):
     return f"{retry['max_attempts']} attempts, {how}"
 
 
-def describe_text(d, utc):
+def describe_text(d: dict[str, Any], utc: bool) -> str:
     spec = d["spec"]
     return fields(status_pairs(d["status"], utc) + [
         ("schedule", schedule_text(spec["schedule"], utc)),
@@ -219,7 +198,7 @@ def describe_text(d, utc):
     ])
 
 
-def history_text(entries, utc):
+def history_text(entries: list[dict[str, Any]], utc: bool) -> str:
     lines = []
     for e in entries:
         ev = dict(e["event"])
@@ -232,47 +211,149 @@ def history_text(entries, utc):
     return "\n".join(lines) if lines else "(no entries)"
 
 
-def human(command, args, data):
-    utc = args.utc
-    if command == "list":
-        return list_table(data, utc)
-    if command == "status":
-        return status_text(data, utc)
-    if command == "describe":
-        return describe_text(data, utc)
-    if command == "history":
-        return history_text(data, utc)
-    if command == "next":
-        return "\n".join(show_time(parse_instant(t), utc) for t in data)
-    if command in ("pause", "resume", "cancel"):
-        return f"{data['id']}: {data['state']}"
-    if command == "trigger":
-        return f"{args.name}: triggered"
-    if command == "compact":
-        return "compacted"
-    if command == "stop":
-        return "shutdown requested"
-    if command == "doctor":
-        return fields([(k, v) for k, v in data.items()])
-    return json.dumps(data)
+# ---- commands ----
+
+@dataclass(frozen=True)
+class Command:
+    """One subcommand: `call` asks the engine (the answer in the module's
+    vocabulary is what --json prints), `render` turns it into text."""
+
+    name: str
+    help: str
+    call: Callable[[Control, argparse.Namespace], Any]
+    render: Callable[[argparse.Namespace, Any], str]
+    takes_name: bool = False
+    takes_n: bool = False
 
 
-def call(control, args):
-    c = args.command
-    if c in ("list", "compact", "doctor", "stop"):
-        return getattr(control, c)()
-    if c == "history":
-        return control.history(args.name, args.n)
-    if c == "next":
-        return control.next(args.name, 5 if args.n is None else args.n)
-    data = getattr(control, c)(args.name)
-    if c == "status" and data is None:
+def status_call(control: Control, args: argparse.Namespace) -> Any:
+    data = control.status(args.name)
+    if data is None:
         raise ControlError(f"timer not found: {args.name}")
     return data
 
 
-def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
+def next_call(control: Control, args: argparse.Namespace) -> Any:
+    """The fire times, each with whether it is the pending retry."""
+    fires = control.next(args.name, 5 if args.n is None else args.n)
+    status = control.status(args.name)
+    retry = status["next_run_at"] if status and status["next_is_retry"] else None
+    return fires, retry
+
+
+def next_render(args: argparse.Namespace, data: Any) -> str:
+    fires, retry = data
+    return "\n".join(show_time(parse_instant(t), args.utc) + (" (retry)" if t == retry else "")
+                     for t in fires)
+
+
+def stop_call(control: Control, args: argparse.Namespace) -> Any:
+    """Stops the engine and waits (at most the client's timeout) until its
+    endpoint has closed, which it does once runs in flight have finished."""
+    data: dict[str, object] = dict(control.stop())
+    data["stopped"] = control.wait_stopped()
+    return data
+
+
+def stop_render(args: argparse.Namespace, data: Any) -> str:
+    if data["stopped"]:
+        return "engine stopped"
+    return "shutdown requested; runs in flight are still finishing"
+
+
+def by_name(method: str) -> Callable[[Control, argparse.Namespace], Any]:
+    return lambda control, args: getattr(control, method)(args.name)
+
+
+def plain(method: str) -> Callable[[Control, argparse.Namespace], Any]:
+    return lambda control, args: getattr(control, method)()
+
+
+def timer_state(args: argparse.Namespace, data: Any) -> str:
+    return f"{data['id']}: {state_text(data)}"
+
+
+COMMANDS = [
+    Command("list", "all timers, as a table", plain("list"),
+            lambda args, data: list_table(data, args.utc)),
+    Command("status", "status of one timer", status_call,
+            lambda args, data: status_text(data, args.utc), takes_name=True),
+    Command("describe", "definition and status of one timer", by_name("describe"),
+            lambda args, data: describe_text(data, args.utc), takes_name=True),
+    Command("history", "logged events of one timer (-n: only the last N)",
+            lambda control, args: control.history(args.name, args.n),
+            lambda args, data: history_text(data, args.utc), takes_name=True, takes_n=True),
+    Command("next", "next fire times of one timer, a pending retry included "
+            "(-n: how many, default 5)", next_call, next_render, takes_name=True, takes_n=True),
+    Command("pause", "stop a timer from firing until resumed", by_name("pause"), timer_state,
+            takes_name=True),
+    Command("resume", "let a paused timer fire again", by_name("resume"), timer_state,
+            takes_name=True),
+    Command("cancel", "stop a timer for good (a changed definition revives it)",
+            by_name("cancel"), timer_state, takes_name=True),
+    Command("trigger", "run a timer once now", by_name("trigger"),
+            lambda args, data: f"{args.name}: triggered", takes_name=True),
+    Command("compact", "write a snapshot and start a fresh log", plain("compact"),
+            lambda args, data: "compacted"),
+    Command("stop", "stop the engine as the program's quor.shutdown() would", stop_call,
+            stop_render),
+    Command("doctor", "paths and timer count of the engine", plain("doctor"),
+            lambda args, data: fields([(k, v) for k, v in data.items()])),
+]
+
+
+def json_data(command: str, data: Any) -> Any:
+    """What --json prints: the answer in the module's vocabulary."""
+    if command == "next":
+        fires, _ = data
+        data = [module_vocabulary({"at": t})["at"] for t in fires]
+    return module_vocabulary(data)
+
+
+# ---- the command line ----
+
+def global_options(parser: argparse.ArgumentParser, suppress: bool) -> None:
+    def default(v: Any) -> Any:
+        return argparse.SUPPRESS if suppress else v
+    parser.add_argument("--dir", metavar="DIR", default=default(None),
+                        help="data directory (default: $QUOR_HOME, ./.quor, ~/.quor)")
+    parser.add_argument("--json", action="store_true", default=default(False),
+                        help="print the answer as JSON on one line")
+    parser.add_argument("--utc", action="store_true", default=default(False),
+                        help="show times in UTC rather than local time")
+
+
+def build_parser() -> Parser:
+    parser = Parser(prog="quor", description="Look at and steer a running quor engine.",
+                    epilog="Exit codes: 0 ok, 1 error reply, 2 usage, 3 no engine, "
+                           "4 token unreadable, 5 closed without a reply.")
+    global_options(parser, suppress=False)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    sub.required = True
+    for c in COMMANDS:
+        p = sub.add_parser(c.name, help=c.help, description=c.help)
+        # Given after the command, the options override those given before.
+        global_options(p, suppress=True)
+        if c.takes_name:
+            p.add_argument("name", metavar="NAME")
+        if c.takes_n:
+            p.add_argument("-n", type=int, dest="n", metavar="N")
+    return parser
+
+
+def dir_from_argv(argv: Sequence[str]) -> str | None:
+    """--dir taken from an argument list that did not parse."""
+    found = None
+    for i, arg in enumerate(argv):
+        if arg == "--dir" and i + 1 < len(argv):
+            found = argv[i + 1]
+        elif arg.startswith("--dir="):
+            found = arg[len("--dir="):]
+    return found
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
@@ -289,16 +370,18 @@ def main(argv=None):
         parser.print_usage(sys.stderr)
         print(usage, file=sys.stderr)
         return USAGE_EXIT
+    command = next(c for c in COMMANDS if c.name == args.command)
     control = Control(args.dir)
     try:
-        data = call(control, args)
+        data = command.call(control, args)
     except ControlError as e:
         print(f"quor: {e}", file=sys.stderr)
         return e.exit_code
     if args.json:
-        print(json.dumps(data, separators=(",", ":"), ensure_ascii=False))
+        print(json.dumps(json_data(command.name, data), separators=(",", ":"),
+                         ensure_ascii=False))
     else:
-        print(human(args.command, args, data))
+        print(command.render(args, module_vocabulary(data)))
     return 0
 
 

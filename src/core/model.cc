@@ -198,9 +198,18 @@ std::optional<TimerStatus> status_of(const EngineState& state, const std::string
     out.last_run_at = l->second.finished_at;
     out.last_duration_ms = l->second.duration_ms;
     out.last_status = l->second.status;
+    out.last_run_id = l->second.run_id;
   }
   if (auto n = state.next_runs.find(timer_id); n != state.next_runs.end()) {
     out.next_run_at = n->second;
+  }
+  if (out.state == TimerState::kRetrying) {
+    if (auto r = state.pending_retries.find(timer_id); r != state.pending_retries.end()) {
+      if (!out.next_run_at || r->second.next_retry_at < *out.next_run_at) {
+        out.next_run_at = r->second.next_retry_at;
+        out.next_is_retry = true;
+      }
+    }
   }
   if (auto r = state.retries_7d.find(timer_id); r != state.retries_7d.end()) {
     out.retries_last_7d = r->second;

@@ -244,8 +244,12 @@ struct TimerStatus {
   std::optional<Instant> last_run_at;
   std::optional<uint64_t> last_duration_ms;
   std::optional<std::string> last_status;
+  // The instant the timer really fires next: its armed regular fire or,
+  // when earlier, the pending retry of a Retrying timer.
   std::optional<Instant> next_run_at;
   uint32_t retries_last_7d = 0;
+  bool next_is_retry = false;  // next_run_at is the pending retry
+  std::optional<std::string> last_run_id;
   bool operator==(const TimerStatus&) const = default;
 };
 

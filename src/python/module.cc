@@ -18,6 +18,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +35,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/engine/restart.h"
 #include "core/thread_annotations.h"
 #include "core/ipc/endpoint.h"
 #include "core/schedule/duration.h"
@@ -281,6 +284,38 @@ void await_release(const std::shared_ptr<Engine>& engine) {
   }
 }
 
+// Ends the runtime thread and the endpoint of an engine that has shut
+// down, and waits briefly for its release. False when the runtime thread
+// ended abnormally (the endpoint is then left to end on its own).
+bool end_runtime(RunningEngine& running) {
+  running.control->request_stop();
+  join_releasing_gil(running.runtime_thread);
+  if (running.control->has_panicked()) return false;
+  stop_endpoint(running.engine->data_dir(), running.endpoint_thread);
+  await_release(running.engine);
+  return true;
+}
+
+// Once an operator's stop ("quor stop") has completed, the module forgets
+// the engine as its own shutdown would: every module function calls this
+// first, so the program then sees no engine (status None, schedule
+// queues, shutdown returns at once, start may open a directory again).
+// False with RuntimeError set when the module lock is poisoned.
+bool settle_operator_stop() {
+  std::unique_ptr<RunningEngine> stopped;
+  {
+    ModuleState& s = state();
+    ModuleLock lock(s);
+    if (!lock.usable()) return false;
+    if (!s.running || !s.running->engine->stopped_on_request()) return true;
+    stopped = std::move(s.running);
+  }
+  (void)end_runtime(*stopped);
+  drop_engine(stopped->engine);
+  stopped.reset();
+  return true;
+}
+
 // ---- data directory ----
 
 std::optional<std::string> env_utf8(const char* name) {
@@ -313,11 +348,18 @@ std::optional<std::string> script_data_dir() {
     args.push_back(std::move(s));
   }
   if (args.empty()) return std::nullopt;
-  // A bare name or "/" has no directory to keep the data in.
+  // "/" has no directory to keep the data in.
   if (args[0].find_first_not_of('/') == std::string::npos) return std::nullopt;
   const std::string parent = parent_dir(args[0]);
-  if (parent.empty()) return std::nullopt;
-  return join_path(parent, ".quor");
+  if (!parent.empty()) return join_path(parent, ".quor");
+  // A bare name ("python app.py") is a script in the working directory, so
+  // that "cd ~/app && python app.py" and "python ~/app/app.py" share one
+  // directory. "-c", "-" and the interactive "" name no script file.
+  struct stat st;
+  if (::stat(args[0].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+  return join_path(cwd, ".quor");
 }
 
 std::string resolve_data_dir() {
@@ -389,6 +431,39 @@ bool parse_max_attempts(Borrowed obj, uint32_t* out) {
   return true;
 }
 
+// The keywords schedule() reads; any other is ignored with a warning.
+constexpr const char* kScheduleKeywords[] = {"fn", "cron", "every", "after",
+                                             "at", "timezone", "max_attempts"};
+
+// Issues a UserWarning, at the caller's line, for each keyword schedule()
+// does not know (a typo such as tz= would otherwise pass unnoticed; old
+// callers passing extra keywords keep working). False with the exception
+// set when the warning is turned into an error.
+bool warn_unknown_keywords(Borrowed kwargs) {
+  if (kwargs == nullptr) return true;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    std::string k;
+    if (to_utf8(key, &k) != StrConv::kOk) {
+      PyErr_Clear();
+      k = "?";
+    }
+    const bool known = std::any_of(std::begin(kScheduleKeywords), std::end(kScheduleKeywords),
+                                   [&k](const char* name) { return k == name; });
+    if (known) continue;
+    std::string text = "schedule() ignores the unknown keyword '" + k + "' (it takes ";
+    for (const char* name : kScheduleKeywords) {
+      if (name != kScheduleKeywords[0]) text += ", ";
+      text += name;
+    }
+    text += ")";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return false;
+  }
+  return true;
+}
+
 // Steps 1 to 8 of schedule(): checks and builds the request without the
 // module lock. False with the exception set.
 bool build_request(Borrowed name_obj, Borrowed kwargs, ScheduleRequest* req) {
@@ -397,6 +472,9 @@ bool build_request(Borrowed name_obj, Borrowed kwargs, ScheduleRequest* req) {
     raise_value_error("schedule() requires keyword args");
     return false;
   }
+  // Before the checks, so that a misspelt keyword is named even when the
+  // call then fails for want of the one meant.
+  if (!warn_unknown_keywords(kwargs)) return false;
   Borrowed fn = keyword(kwargs, "fn");
   if (fn == nullptr) {
     raise_value_error("schedule() requires fn=<callable>");
@@ -444,6 +522,11 @@ bool build_request(Borrowed name_obj, Borrowed kwargs, ScheduleRequest* req) {
       return false;
     }
     if (every) {
+      // A zero interval would run the task again the moment it ends.
+      if (secs.value() == 0) {
+        raise_value_error("every must be a positive duration: " + *every);
+        return false;
+      }
       req->schedule = EverySchedule{secs.value()};
     } else {
       req->schedule = AfterSchedule{secs.value(), Instant::now()};
@@ -460,6 +543,7 @@ bool build_request(Borrowed name_obj, Borrowed kwargs, ScheduleRequest* req) {
 
 PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
   drain_deferred();
+  if (!settle_operator_stop()) return nullptr;
   static const ArgSpec spec("schedule()", {{"name", true}}, /*var_kwargs=*/true);
   Borrowed name = nullptr;
   PyRef rest;
@@ -475,7 +559,9 @@ PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
     ModuleState& s = state();
     ModuleLock lock(s);
     if (!lock.usable()) return nullptr;
-    if (!s.running) {
+    // While an operator's stop is under way the call is queued, as while
+    // the module's own shutdown is.
+    if (!s.running || s.running->engine->stop_requested()) {
       s.pending.push_back(std::move(req));
       Py_RETURN_NONE;
     }
@@ -489,21 +575,39 @@ PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+// The runs the open closed out, before anything else runs: the outcomes
+// recorded since `opening` (only the open writes records until start()
+// applies its requests).
+std::vector<InterruptedRun> closed_out_runs(const Engine& engine, Instant opening) {
+  const std::string failed = std::string("FAILED: ") + kInterruptedRunError;
+  std::vector<InterruptedRun> out;
+  for (const TimerStatus& st : engine.list()) {
+    if (!st.last_run_at || *st.last_run_at < opening || !st.last_run_id || !st.last_status) {
+      continue;
+    }
+    if (*st.last_status != failed && *st.last_status != "DEAD") continue;
+    out.push_back({st.id, *st.last_run_id, kInterruptedRunError, *st.last_status == "DEAD"});
+  }
+  return out;
+}
+
 // The body of start() under the module lock. On success the running engine
 // is installed; `engine` and `requests` are left for the caller to release
 // after the lock. False with *err set on a failure.
 bool start_locked(ModuleState& s, const std::string& data_dir,
                   std::shared_ptr<Engine>& engine, std::vector<ScheduleRequest>& requests,
-                  LateError* err) QUOR_REQUIRES(s.mu) {
+                  std::vector<InterruptedRun>* interrupted, LateError* err) QUOR_REQUIRES(s.mu) {
   if (s.running) return err->engine(EngineError::already_started());
 
   std::optional<Result<std::shared_ptr<Engine>>> opened;
+  const Instant opening = Instant::now();
   {
     GilRelease nogil;
     opened.emplace(Engine::open(data_dir));
   }
   if (!opened->ok()) return err->engine(opened->error());
   engine = std::move(*opened).value();
+  *interrupted = closed_out_runs(*engine, opening);
 
   requests.swap(s.pending);
   for (const ScheduleRequest& req : requests) {
@@ -562,6 +666,7 @@ bool start_locked(ModuleState& s, const std::string& data_dir,
 
 PyObject* py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   drain_deferred();
+  if (!settle_operator_stop()) return nullptr;
   static const ArgSpec spec("start()", {{"data_dir"}});
   Borrowed arg = nullptr;
   if (!spec.parse_fastcall(args, nargs, kwnames, &arg)) return nullptr;
@@ -577,14 +682,17 @@ PyObject* py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   // Declared before the lock so that they are released after it.
   std::vector<ScheduleRequest> requests;
   std::shared_ptr<Engine> engine;
+  std::vector<InterruptedRun> interrupted;
   LateError err;
   bool started;
   {
     ModuleState& s = state();
     ModuleLock lock(s);
     if (!lock.usable()) return nullptr;
-    started = start_locked(s, *data_dir, engine, requests, &err);
+    started = start_locked(s, *data_dir, engine, requests, &interrupted, &err);
   }
+  // Logged once the lock is free: handlers run arbitrary code.
+  for (const InterruptedRun& run : interrupted) log_interrupted_run(run);
   // On success the module keeps its own reference; on failure this is the
   // last one apart from threads that are ending.
   drop_engine(engine);
@@ -624,16 +732,13 @@ PyObject* shutdown_taken(std::unique_ptr<RunningEngine>& running, double timeout
     return raise_engine_error(stopped->error());
   }
 
-  running->control->request_stop();
-  join_releasing_gil(running->runtime_thread);
-  if (running->control->has_panicked()) return raise_runtime_error("quor runtime thread panicked");
-  stop_endpoint(running->engine->data_dir(), running->endpoint_thread);
-  await_release(running->engine);
+  if (!end_runtime(*running)) return raise_runtime_error("quor runtime thread panicked");
   Py_RETURN_NONE;
 }
 
 PyObject* py_shutdown(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   drain_deferred();
+  if (!settle_operator_stop()) return nullptr;
   static const ArgSpec spec("shutdown()", {{"timeout"}});
   Borrowed arg = nullptr;
   if (!spec.parse_fastcall(args, nargs, kwnames, &arg)) return nullptr;
@@ -672,6 +777,7 @@ std::shared_ptr<Engine> running_engine() {
 
 PyObject* py_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   drain_deferred();
+  if (!settle_operator_stop()) return nullptr;
   static const ArgSpec spec("status()", {{"name", true}});
   Borrowed arg = nullptr;
   if (!spec.parse_fastcall(args, nargs, kwnames, &arg)) return nullptr;
@@ -697,6 +803,7 @@ PyObject* py_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* py_list(PyObject*, PyObject*) {
   drain_deferred();
+  if (!settle_operator_stop()) return nullptr;
   std::vector<TimerStatus> all;
   std::shared_ptr<Engine> engine = running_engine();
   if (engine == nullptr && PyErr_Occurred()) return nullptr;
@@ -776,9 +883,41 @@ PyObject* py_alist(PyObject*, PyObject*) {
   return to_thread("list", nullptr);
 }
 
-// Registered with atexit at import: from then on engine threads leave
-// Python alone, so an exit without shutdown ends normally.
+// The text of the exit warning about queued schedule() calls that no
+// start() applied, or nothing when there are none: how many timers, and
+// which, each named once in the order of the calls.
+std::optional<std::string> unapplied_text() {
+  std::vector<std::string> names;
+  {
+    ModuleState& s = state();
+    ModuleLock lock(s);
+    if (!lock.usable()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    std::unordered_set<std::string> seen;
+    for (const ScheduleRequest& req : s.pending) {
+      if (seen.insert(req.name).second) names.push_back(req.name);
+    }
+  }
+  if (names.empty()) return std::nullopt;
+  std::string text = "quor: " + std::to_string(names.size()) +
+                     (names.size() == 1 ? " timer was" : " timers were") +
+                     " scheduled but never stored, since no start() followed the "
+                     "schedule() calls:";
+  for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? " '" : ", '") + names[i] + "'";
+  return text;
+}
+
+// Registered with atexit at import: warns about queued calls that were
+// never applied, then from then on engine threads leave Python alone, so
+// an exit without shutdown ends normally.
 PyObject* py_exit_hook(PyObject*, PyObject*) {
+  if (std::optional<std::string> text = unapplied_text()) {
+    // A warning turned into an error is reported as unraisable; the hook
+    // goes on.
+    if (PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1) < 0) PyErr_WriteUnraisable(nullptr);
+  }
   close_python_calls();
   Py_RETURN_NONE;
 }

@@ -57,7 +57,8 @@ std::string engine_error_text(const EngineError& err) {
 
 std::nullptr_t raise_engine_error(const EngineError& err) {
   PyObject* cls = (err.kind() == ErrorKind::kInvalidCron ||
-                   err.kind() == ErrorKind::kInvalidTimezone)
+                   err.kind() == ErrorKind::kInvalidTimezone ||
+                   err.kind() == ErrorKind::kInvalidArgument)
                       ? PyExc_ValueError
                       : PyExc_RuntimeError;
   std::string text = engine_error_text(err);

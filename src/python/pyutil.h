@@ -199,8 +199,8 @@ std::nullptr_t raise_overflow_error(const std::string& text);
 // DataDirLocked the hint "; another writer may be active; socket: {}" with
 // quor.sock beside the lock file.
 std::string engine_error_text(const EngineError& err);
-// Raises the engine error: ValueError for InvalidCron and InvalidTimezone,
-// RuntimeError for every other kind.
+// Raises the engine error: ValueError for InvalidCron, InvalidTimezone
+// and InvalidArgument (a bad value), RuntimeError for every other kind.
 std::nullptr_t raise_engine_error(const EngineError& err);
 
 // type(obj).__name__ as UTF-8 ("int", "NoneType", ...). Never fails; falls

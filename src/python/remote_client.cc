@@ -118,26 +118,44 @@ PyObject* client_list(PyObject* self, PyObject*) {
   return answer(self, "GET", "/v1/timers", json::Value());
 }
 
-// status(name) and history(name): GET /v1/timers/{name}[suffix].
+// status(name): GET /v1/timers/{name}.
 PyObject* timer_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    const ArgSpec& spec, const char* suffix) {
+                    const ArgSpec& spec) {
   Borrowed a[1];
   if (!spec.parse_fastcall(args, nargs, kwnames, a)) return nullptr;
   std::string name;
   if (!str_arg(a[0], "name", &name)) return nullptr;
-  return answer(self, "GET", "/v1/timers/" + name + suffix, json::Value());
+  return answer(self, "GET", "/v1/timers/" + name, json::Value());
 }
 
 PyObject* client_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   static const ArgSpec spec("status()", {{"name", true}});
-  return timer_get(self, args, nargs, kwnames, spec, "");
+  return timer_get(self, args, nargs, kwnames, spec);
 }
 
+// history(name, limit=None): the latest `limit` runs (the service's
+// default when None), oldest first.
 PyObject* client_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static const ArgSpec spec("history()", {{"name", true}});
-  return timer_get(self, args, nargs, kwnames, spec, "/history");
+  static const ArgSpec spec("history()", {{"name", true}, {"limit"}});
+  Borrowed a[2];
+  if (!spec.parse_fastcall(args, nargs, kwnames, a)) return nullptr;
+  std::string name;
+  if (!str_arg(a[0], "name", &name)) return nullptr;
+  std::string path = "/v1/timers/" + name + "/history";
+  if (a[1] != nullptr && a[1] != Py_None) {
+    if (PyBool_Check(a[1]) || !PyLong_Check(a[1])) {
+      PyErr_Format(PyExc_TypeError, "limit must be an int or None, not %s",
+                   Py_TYPE(a[1])->tp_name);
+      return nullptr;
+    }
+    // Its range is the service's to check (it answers 400 with the range).
+    const long long limit = PyLong_AsLongLong(a[1]);
+    if (limit == -1 && PyErr_Occurred()) return nullptr;
+    path += "?limit=" + std::to_string(limit);
+  }
+  return answer(self, "GET", path, json::Value());
 }
 
 PyMethodDef client_methods[] = {
@@ -148,7 +166,7 @@ PyMethodDef client_methods[] = {
     {"status", as_method(entry<client_status>), METH_FASTCALL | METH_KEYWORDS,
      "status($self, name)\n--\n\n"},
     {"history", as_method(entry<client_history>), METH_FASTCALL | METH_KEYWORDS,
-     "history($self, name)\n--\n\n"},
+     "history($self, name, limit=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

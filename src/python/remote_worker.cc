@@ -18,6 +18,7 @@
 #include "core/thread_annotations.h"
 #include "python/remote_json.h"
 #include "python/remote_types.h"
+#include "python/run_log.h"
 
 namespace quor::py::remote_detail {
 namespace {
@@ -230,31 +231,40 @@ struct Outcome {
   bool keyboard_interrupt = false;     // the task raised KeyboardInterrupt
 };
 
-Outcome failed() {
+// The raised exception as the run's failure (logged).
+Outcome failed(const RunRef& run) {
   Outcome o;
   o.keyboard_interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
-  o.failure = take_exception_text();
+  o.failure = take_run_failure(run);
   return o;
 }
 
 // Calls the task with the payload. A returned coroutine is run to
-// completion with asyncio.run. Never leaves an exception set.
-Outcome call_task(Borrowed fn, Borrowed payload) {
+// completion with asyncio.run. False with the exception set when it raised.
+bool invoke_task(Borrowed fn, Borrowed payload) {
   PyRef result = PyRef::steal(PyObject_CallOneArg(fn, payload));
-  if (!result) return failed();
-  if (result.get() == Py_None) return {};
+  if (!result) return false;
+  if (result.get() == Py_None) return true;
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   PyRef iscoroutine = PyRef::steal(PyUnicode_InternFromString("iscoroutine"));
   PyRef run = PyRef::steal(PyUnicode_InternFromString("run"));
-  if (!asyncio || !iscoroutine || !run) return failed();
+  if (!asyncio || !iscoroutine || !run) return false;
   PyRef is_coro =
       PyRef::steal(PyObject_CallMethodOneArg(asyncio.get(), iscoroutine.get(), result.get()));
-  if (!is_coro) return failed();
+  if (!is_coro) return false;
   const int yes = PyObject_IsTrue(is_coro.get());
-  if (yes < 0) return failed();
-  if (yes == 0) return {};
+  if (yes <= 0) return yes == 0;
   PyRef done = PyRef::steal(PyObject_CallMethodOneArg(asyncio.get(), run.get(), result.get()));
-  if (!done) return failed();
+  return static_cast<bool>(done);
+}
+
+// Calls the task and logs its outcome on the logger "quor" as in-process
+// outcomes are: a failure at WARNING with its traceback, a success at
+// DEBUG with its duration. Never leaves an exception set.
+Outcome call_task(Borrowed fn, Borrowed payload, const RunRef& run) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!invoke_task(fn, payload)) return failed(run);
+  log_run_success(run, std::chrono::steady_clock::now() - started);
   return {};
 }
 
@@ -294,7 +304,14 @@ int run_once(WorkerState& st, std::chrono::nanoseconds timeout, bool* interrupt)
     return -1;
   }
 
-  const Outcome outcome = call_task(fn.get(), payload.get());
+  const std::string timer = string_field(answer, "timer");
+  const json::Value* attempt_field = answer.find("attempt");
+  RunAttempt attempt;
+  if (attempt_field != nullptr && attempt_field->is_uint() &&
+      attempt_field->as_uint() <= UINT32_MAX) {
+    attempt.number = static_cast<uint32_t>(attempt_field->as_uint());
+  }
+  const Outcome outcome = call_task(fn.get(), payload.get(), RunRef{timer, run_id, attempt});
   const std::optional<std::string>& failure = outcome.failure;
   *interrupt = outcome.keyboard_interrupt;
   json::Object body;

@@ -106,4 +106,14 @@ void log_run_success(const RunRef& run, std::chrono::steady_clock::duration took
        run, nullptr);
 }
 
+void log_interrupted_run(const InterruptedRun& run) {
+  PyRef logger = get_logger();
+  if (!logger) return PyErr_Clear();
+  const RunAttempt attempt;
+  const RunRef ref{run.timer_id, run.run_id, attempt};
+  const std::string about = "timer " + timer_label(run.timer_id) + " run " + run.run_id;
+  emit(logger.get(), kWarning, about + " failed: " + run.error, ref, nullptr);
+  if (run.dead) emit(logger.get(), kError, about + " is dead: " + run.error, ref, nullptr);
+}
+
 }  // namespace quor::py

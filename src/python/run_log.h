@@ -35,4 +35,15 @@ std::string take_run_failure(const RunRef& run);
 // Logs a successful call at DEBUG, when that level is enabled.
 void log_run_success(const RunRef& run, std::chrono::steady_clock::duration took);
 
+// A run the last process left unfinished, closed out at the engine's open
+// as a failed attempt with `error`: logged at WARNING, and also at ERROR
+// when that ended it dead.
+struct InterruptedRun {
+  std::string timer_id;
+  std::string run_id;
+  std::string error;
+  bool dead = false;
+};
+void log_interrupted_run(const InterruptedRun& run);
+
 }  // namespace quor::py

@@ -442,6 +442,7 @@ TEST(StatusOf, FieldsPresentAndAbsent) {
   want.last_run_at = t(800);
   want.last_duration_ms = 33;
   want.last_status = "OK";
+  want.last_run_id = "r";
   want.retries_last_7d = 1;
   EXPECT_EQ(status_of(s, "a"), want);
 
@@ -454,8 +455,38 @@ TEST(StatusOf, FieldsPresentAndAbsent) {
   want.last_run_at = t(900);
   want.last_duration_ms.reset();
   want.last_status = "DEAD";
+  want.last_run_id = "r2";
   want.next_run_at.reset();
   EXPECT_EQ(status_of(s, "a"), want);
+}
+
+TEST(StatusOf, NextRunIsTheEarlierOfTheArmedFireAndTheRetry) {
+  struct Case {
+    const char* what;
+    std::optional<Instant> armed;
+    bool paused;  // a pause keeps the recorded retry from firing
+    std::optional<Instant> want;
+    bool want_retry;
+  };
+  const Case cases[] = {
+      {"retry only", std::nullopt, false, t(750), true},
+      {"retry before the armed fire", t(900), false, t(750), true},
+      {"armed fire first", t(700), false, t(700), false},
+      {"paused", std::nullopt, true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EngineState s;
+    apply(s, TimerCreated{spec("a")});
+    bind(s, "a", "job");
+    apply(s, RunFailed{"a", "r", t(720), "boom", 1});
+    apply(s, RunRetrying{"a", "r", 2, t(750)});
+    if (c.armed) s.next_runs["a"] = *c.armed;
+    if (c.paused) apply(s, TimerPaused{"a", t(730)});
+    auto st = status_of(s, "a");
+    ASSERT_TRUE(st) << c.what;
+    EXPECT_EQ(st->next_run_at, c.want) << c.what;
+    EXPECT_EQ(st->next_is_retry, c.want_retry) << c.what;
+  }
 }
 
 // ---- Run ids ----

@@ -249,5 +249,39 @@ TEST_F(EngineOpsTest, NextFiresFollowTheDefinition) {
   EXPECT_EQ(engine->describe("q")->schedule, Schedule(CronSchedule{"*/15 * * * *"}));
 }
 
+TEST_F(EngineOpsTest, NextFiresStartAtTheArmedFireWithThePendingRetryInPlace) {
+  start();
+  // Fails once: the retry (fixed 600 s) comes before the regular fire an
+  // hour after the run.
+  auto t = task({Step::fail("boom")});
+  ASSERT_TRUE(engine->schedule("t", EverySchedule{3600}, t, RetryPolicy{3, FixedBackoff{600}})
+                  .ok());
+  ASSERT_TRUE(engine->trigger("t").ok());
+  ASSERT_TRUE(eventually([&] { return status("t").state == TimerState::kRetrying; }));
+  ASSERT_TRUE(idle());
+  const TimerStatus st = status("t");
+  ASSERT_TRUE(st.next_run_at && st.last_run_at);
+  EXPECT_TRUE(st.next_is_retry);
+  EXPECT_EQ(st.last_run_at->millis_until(*st.next_run_at), 600 * 1000);
+
+  auto fires = engine->next_fires("t", 3);
+  ASSERT_TRUE(fires.ok());
+  ASSERT_EQ(fires->size(), 3u);
+  EXPECT_EQ((*fires)[0], *st.next_run_at);
+  // The regular chain counts from the run's end, not from now.
+  EXPECT_NEAR(static_cast<double>(st.last_run_at->millis_until((*fires)[1])), 3600e3, 1000);
+  EXPECT_EQ((*fires)[1].millis_until((*fires)[2]), 3600 * 1000);
+}
+
+TEST_F(EngineOpsTest, ZeroIntervalIsRefusedAndNothingIsStored) {
+  start();
+  Status s = engine->schedule("hot", EverySchedule{0}, task());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), ErrorKind::kInvalidArgument);
+  EXPECT_EQ(s.error().message(), "every must be a positive duration: 0s");
+  EXPECT_FALSE(engine->status("hot").has_value());
+  EXPECT_TRUE(log_entries(dir.path()).empty());
+}
+
 }  // namespace
 }  // namespace quor

@@ -266,7 +266,8 @@ TEST_F(RestartTest, PendingRetryFiresAtItsRecordedInstant) {
   rebind(spec);
   TimerStatus s = status();
   EXPECT_EQ(s.state, TimerState::kRetrying);
-  EXPECT_FALSE(s.next_run_at.has_value());  // as while any retry waits
+  EXPECT_EQ(s.next_run_at, retry_at);  // the retry is the next run
+  EXPECT_TRUE(s.next_is_retry);
   EXPECT_EQ(engine->due_entry_count(), 1u);
   // Binding again arms nothing more.
   ASSERT_TRUE(engine->schedule("t", spec.schedule, task, spec.retry).ok());

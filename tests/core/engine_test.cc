@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineTest, DeadRecurringTimerIsArmedForItsNextFire) {
   start();
   auto t = task({Step::fail("boom")});  // the second run then blocks
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{0}, t, fixed(1)).ok());
+  ASSERT_TRUE(engine->schedule("t", EverySchedule{1}, t, fixed(1)).ok());
   ASSERT_TRUE(t->wait_running(1));
   ASSERT_TRUE(t->wait_calls(2));
   // RUN_STARTED reaches the log without the call waiting for it.
@@ -196,7 +196,7 @@ TEST_F(EngineTest, FailureTextReachesLastStatus) {
   ASSERT_TRUE(wait_last_status("t", "FAILED: disk \"full\""));
   TimerStatus s = status("t");
   EXPECT_EQ(s.state, TimerState::kRetrying);
-  EXPECT_FALSE(s.next_run_at.has_value());  // no regular fire while a retry waits
+  EXPECT_TRUE(s.next_is_retry);  // no regular fire while a retry waits
   EXPECT_EQ(engine->due_entry_count(), 1u);  // the retry
 }
 
@@ -277,7 +277,7 @@ TEST_F(EngineTest, RunsOfDifferentTimersOverlap) {
   constexpr int kTimers = 8;
   auto t = task(std::vector<Step>(kTimers, Step::hang_ok()));
   for (int i = 0; i < kTimers; ++i) {
-    ASSERT_TRUE(engine->schedule("t" + std::to_string(i), EverySchedule{0}, t).ok());
+    ASSERT_TRUE(engine->schedule("t" + std::to_string(i), EverySchedule{1}, t).ok());
   }
   EXPECT_TRUE(t->wait_running(kTimers));  // every call blocked at once
 }
@@ -339,9 +339,9 @@ TEST_F(EngineTest, ScheduleDuringRunKeepsOneChain) {
 TEST_F(EngineTest, ScheduleWhileRunningLetsTwoRunsOverlap) {
   start();
   auto t = task({Step::hang_ok(), Step::hang_ok()});
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{0}, t).ok());
+  ASSERT_TRUE(engine->schedule("t", EverySchedule{1}, t).ok());
   ASSERT_TRUE(t->wait_running(1));
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{0}, t).ok());
+  ASSERT_TRUE(engine->schedule("t", EverySchedule{1}, t).ok());
   ASSERT_TRUE(t->wait_running(2));
   auto calls = t->calls();
   EXPECT_NE(calls[0].second, calls[1].second);
@@ -352,7 +352,7 @@ TEST_F(EngineTest, ScheduleWhileRunningLetsTwoRunsOverlap) {
 TEST_F(EngineTest, ZeroTimeoutShutdownFailsWhileACallHangsThenSucceeds) {
   start();
   auto t = task({Step::hang_ok()});
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{0}, t).ok());
+  ASSERT_TRUE(engine->schedule("t", EverySchedule{1}, t).ok());
   ASSERT_TRUE(t->wait_running(1));
 
   auto timed_out = engine->shutdown(nanoseconds(0));
@@ -787,7 +787,7 @@ TEST_F(EngineTest, StopBackgroundEndsTheLoopWithoutClosing) {
 TEST_F(EngineTest, EngineDropsWhileACallHangs) {
   start();
   auto t = task({Step::hang_ok()});
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{0}, t).ok());
+  ASSERT_TRUE(engine->schedule("t", EverySchedule{1}, t).ok());
   ASSERT_TRUE(t->wait_running(1));
   auto core = EngineTestAccess::core(*engine);
   engine.reset();  // joins the loop; the run keeps its own reference

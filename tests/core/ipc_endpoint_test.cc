@@ -275,8 +275,9 @@ TEST_F(IpcEndpoint, EveryCommandOverBothListeners) {
                                 std::make_shared<NopTask>("fa"))
                   .ok());
   const std::string status_a =
-      R"({"fn_name":"fa","id":"a","last_duration_ms":null,"last_run_at":null,)"
-      R"("last_status":null,"next_run_at":null,"retries_last_7d":0,"state":"Scheduled"})";
+      R"({"cannot_fire":"at instant has passed","done":false,"fn_name":"fa","id":"a",)"
+      R"("last_duration_ms":null,"last_run_at":null,"last_status":null,"next_is_retry":false,)"
+      R"("next_run_at":null,"retries_last_7d":0,"state":"Scheduled"})";
   const std::string doctor = "{\"data_dir\":\"" + dir_.path() + "\",\"lock_path\":\"" +
                              dir_.file("quor.lock") + "\",\"socket_path\":\"" +
                              dir_.file("quor.sock") + "\",\"timers\":1}";
@@ -318,19 +319,22 @@ TEST_F(IpcEndpoint, EveryCommandOverBothListeners) {
             "{\"status\":\"ok\",\"data\":{\"compacted\":true}}\n");
 }
 
-TEST_F(IpcEndpoint, ShutdownRequestLeavesTheEndpointServing) {
-  ASSERT_TRUE(start(dir_.path()));
-  ASSERT_TRUE(engine_->start().ok());
+TEST_F(IpcEndpoint, ShutdownRequestStopsTheEngineAndClosesTheEndpoint) {
   for (bool tcp : {false, true}) {
+    TempDir dir;
+    ASSERT_TRUE(start(dir.path()));
+    ASSERT_TRUE(engine_->start().ok());
     EXPECT_EQ(request(tcp, R"({"cmd":"shutdown"})"),
               "{\"status\":\"ok\",\"data\":{\"shutdown\":\"requested\"}}\n");
-    EXPECT_EQ(request(tcp, R"({"cmd":"status","name":"x"})"), "{\"status\":\"ok\",\"data\":null}\n");
+    EXPECT_TRUE(eventually([&] { return engine_->stop_requested(); }));
+    // With no run in flight the stop completes: the engine refuses work,
+    // the discovery files are gone and the Unix accept thread ends.
+    EXPECT_TRUE(eventually([&] { return engine_->stopped_on_request(); }));
+    EXPECT_FALSE(engine_->schedule("late", EverySchedule{60}, std::make_shared<NopTask>()).ok());
+    EXPECT_FALSE(exists(dir.file("quor.port")));
+    EXPECT_FALSE(exists(dir.file("quor.sock")));
+    stop();
   }
-  EXPECT_TRUE(eventually([&] {
-    return !engine_->schedule("late", EverySchedule{60}, std::make_shared<NopTask>()).ok();
-  }));
-  EXPECT_TRUE(exists(dir_.file("quor.port")));
-  EXPECT_TRUE(exists(dir_.file("quor.sock")));
 }
 
 TEST_F(IpcEndpoint, ConcurrentClients) {

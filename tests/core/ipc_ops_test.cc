@@ -97,8 +97,9 @@ TEST_F(IpcOps, RefusalsCarryTheEngineMessage) {
 TEST_F(IpcOps, ControlsReplyWithTheStatusObject) {
   ASSERT_TRUE(engine_->schedule("t", EverySchedule{60}, std::make_shared<NopTask>("fn")).ok());
   EXPECT_EQ(ask(R"({"cmd":"pause","name":"t"})"),
-            ok(R"({"fn_name":"fn","id":"t","last_duration_ms":null,"last_run_at":null,)"
-               R"("last_status":null,"next_run_at":null,"retries_last_7d":0,"state":"Paused"})"));
+            ok(R"({"cannot_fire":null,"done":false,"fn_name":"fn","id":"t",)"
+               R"("last_duration_ms":null,"last_run_at":null,"last_status":null,)"
+               R"("next_is_retry":false,"next_run_at":null,"retries_last_7d":0,"state":"Paused"})"));
   json::Value resumed = data(R"({"cmd":"resume","name":"t"})");
   EXPECT_EQ(resumed.find("state")->as_string(), "Scheduled");
   EXPECT_TRUE(resumed.find("next_run_at")->is_string());
@@ -114,11 +115,13 @@ TEST_F(IpcOps, TriggerNextAndDescribe) {
   json::Value fires = data(R"({"cmd":"next","name":"q"})");
   ASSERT_TRUE(fires.is_array());
   ASSERT_EQ(fires.as_array().size(), 5u);  // the default count
+  // The triggered run waits first (the engine is not started), then the
+  // quarter hours.
   Instant prev;
   for (size_t i = 0; i < 5; ++i) {
     auto t = Instant::parse_rfc3339(fires.as_array()[i].as_string());
     ASSERT_TRUE(t.ok());
-    if (i > 0) {
+    if (i > 1) {
       EXPECT_EQ(prev.millis_until(*t), 15 * 60 * 1000);
     }
     prev = *t;

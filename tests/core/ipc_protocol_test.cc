@@ -214,19 +214,21 @@ TEST_F(IpcCommands, EnvelopeIsRequiredAndChecked) {
 
 TEST_F(IpcCommands, StatusObjectHasSortedKeysCapitalisedStateAndZTimes) {
   EXPECT_EQ(ask(R"({"cmd":"status","name":"t1"})"),
-            ok(R"({"fn_name":null,"id":"t1","last_duration_ms":1500,)"
-               R"("last_run_at":"2026-03-01T08:05:01.501Z","last_status":"OK",)"
-               R"("next_run_at":null,"retries_last_7d":0,"state":"Orphaned"})"));
+            ok(R"({"cannot_fire":null,"done":false,"fn_name":null,"id":"t1",)"
+               R"("last_duration_ms":1500,"last_run_at":"2026-03-01T08:05:01.501Z",)"
+               R"("last_status":"OK","next_is_retry":false,"next_run_at":null,)"
+               R"("retries_last_7d":0,"state":"Orphaned"})"));
   EXPECT_EQ(ask(R"({"cmd":"status","name":"nobody"})"), ok("null"));
 
-  // Bound again: a one-shot in the past has no next run.
+  // A one-shot in the past has no next run, and says why.
   ASSERT_TRUE(engine_->schedule("once \"q\" \xc3\xa9", AtSchedule{at("2020-01-01T00:00:00Z")},
                                 std::make_shared<NopTask>("fn"))
                   .ok());
   EXPECT_EQ(ask("{\"cmd\":\"status\",\"name\":\"once \\\"q\\\" \xc3\xa9\"}"),
-            ok("{\"fn_name\":\"fn\",\"id\":\"once \\\"q\\\" \xc3\xa9\",\"last_duration_ms\":null,"
-               "\"last_run_at\":null,\"last_status\":null,\"next_run_at\":null,"
-               "\"retries_last_7d\":0,\"state\":\"Scheduled\"}"));
+            ok("{\"cannot_fire\":\"at instant has passed\",\"done\":false,"
+               "\"fn_name\":\"fn\",\"id\":\"once \\\"q\\\" \xc3\xa9\",\"last_duration_ms\":null,"
+               "\"last_run_at\":null,\"last_status\":null,\"next_is_retry\":false,"
+               "\"next_run_at\":null,\"retries_last_7d\":0,\"state\":\"Scheduled\"}"));
 
   // A recurring timer gets a "Z" instant for its next run.
   ASSERT_TRUE(engine_->schedule("t2", CronSchedule{"*/5 * * * *"},
@@ -246,11 +248,13 @@ TEST_F(IpcCommands, ListReturnsEveryTimer) {
   auto reply = ask(R"({"cmd":"list"})");
   ASSERT_TRUE(reply);
   const std::string t1 =
-      R"({"fn_name":null,"id":"t1","last_duration_ms":1500,"last_run_at":"2026-03-01T08:05:01.501Z",)"
-      R"("last_status":"OK","next_run_at":null,"retries_last_7d":0,"state":"Orphaned"})";
+      R"({"cannot_fire":null,"done":false,"fn_name":null,"id":"t1","last_duration_ms":1500,)"
+      R"("last_run_at":"2026-03-01T08:05:01.501Z","last_status":"OK","next_is_retry":false,)"
+      R"("next_run_at":null,"retries_last_7d":0,"state":"Orphaned"})";
   const std::string t2 =
-      R"({"fn_name":null,"id":"t2","last_duration_ms":2,"last_run_at":"2026-03-01T08:05:02Z",)"
-      R"("last_status":"OK","next_run_at":null,"retries_last_7d":0,"state":"Orphaned"})";
+      R"({"cannot_fire":null,"done":false,"fn_name":null,"id":"t2","last_duration_ms":2,)"
+      R"("last_run_at":"2026-03-01T08:05:02Z","last_status":"OK","next_is_retry":false,)"
+      R"("next_run_at":null,"retries_last_7d":0,"state":"Orphaned"})";
   // The order of list is not defined.
   EXPECT_TRUE(*reply == ok("[" + t1 + "," + t2 + "]") || *reply == ok("[" + t2 + "," + t1 + "]"))
       << *reply;
@@ -360,8 +364,7 @@ TEST_F(IpcCommands, ShutdownRepliesAtOnceAndStopsTheEngine) {
   Status s = engine_->schedule("late", EverySchedule{60}, std::make_shared<NopTask>());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "engine has already been shut down");
-  // Queries keep working.
-  EXPECT_EQ(ask(R"({"cmd":"status","name":"nobody"})"), ok("null"));
+  EXPECT_TRUE(eventually([&] { return engine_->stopped_on_request(); }));
 }
 
 // ---- One connection ----

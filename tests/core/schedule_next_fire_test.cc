@@ -36,7 +36,6 @@ TEST(NextFire, OneShotAndEvery) {
       {"at 1ns later", AtSchedule{*noon.add_nanos(1)}, noon, *noon.add_nanos(1)},
       {"at in the past", AtSchedule{noon}, half, std::nullopt},
       {"every 60s", EverySchedule{60}, half, T("2024-06-03T12:01:30.5Z")},
-      {"every 0s", EverySchedule{0}, half, half},
       {"every at the largest span leaves the range", EverySchedule{Instant::kMaxSpanSeconds}, noon,
        std::nullopt},
       {"every of a huge stored value", EverySchedule{UINT64_MAX}, noon, std::nullopt},
@@ -65,6 +64,39 @@ TEST(NextFire, ZoneIsResolvedFirstForEveryVariant) {
       EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidTimezone);
       EXPECT_EQ(r.error().message(), std::string("invalid timezone: ") + zone);
     }
+  }
+}
+
+TEST(NextFire, ZeroIntervalIsAnError) {
+  auto r = next_fire(EverySchedule{0}, T("2024-06-03T12:00:00Z"), "UTC");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument);
+  EXPECT_EQ(r.error().message(), "every must be a positive duration: 0s");
+}
+
+TEST(NoFireReason, DefinitionsThatCannotFire) {
+  const Instant now = T("2024-06-03T12:00:00Z");
+  const Instant past = T("2024-06-01T00:00:00Z");
+  struct Case {
+    Schedule schedule;
+    const char* zone;
+    bool has_run;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {CronSchedule{"bogus"}, "UTC", false, "invalid cron expression: Invalid cron expression."},
+      {CronSchedule{"0 9 * * *"}, "Mars/Base", true, "invalid timezone: Mars/Base"},
+      {CronSchedule{"0 0 29 2 *"}, "UTC", false, std::nullopt},
+      {EverySchedule{0}, "UTC", true, "every must be a positive duration: 0s"},
+      {EverySchedule{60}, "UTC", false, std::nullopt},
+      {AtSchedule{past}, "UTC", false, "at instant has passed"},
+      {AtSchedule{past}, "UTC", true, std::nullopt},  // it ran: done
+      {AfterSchedule{10, past}, "UTC", false, "after delay has passed"},
+      {AfterSchedule{10, now}, "UTC", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TimerSpec spec{"t", c.schedule, RetryPolicy::default_policy(), c.zone, past};
+    EXPECT_EQ(no_fire_reason(spec, c.has_run, now), c.want) << c.zone << " " << c.has_run;
   }
 }
 

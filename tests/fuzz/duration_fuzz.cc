@@ -3,7 +3,8 @@
 // Any input: trimming must return a part of the text that trims to itself,
 // and parsing must not crash. An accepted duration must be a whole number
 // of its unit within the span cap, read the same in seconds ("{n}s"), and
-// give an "every" schedule a next fire that is later than now or none.
+// give an "every" schedule a next fire that is later than now or none (a
+// zero interval: the evaluation error).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 2026-03-01T08:00:00Z
   const quor::Instant now = *quor::Instant::from_unix(1772352000);
   auto next = quor::next_fire(quor::EverySchedule{seconds}, now, "UTC");
+  // A zero interval cannot be evaluated; any other must be.
+  if (seconds == 0) {
+    if (next.ok()) fail("a zero interval gives a fire", text);
+    return 0;
+  }
   if (!next.ok()) fail("every schedule fails", next.error().message());
   if (*next && **next < now) fail("every schedule fires before now", text);
   return 0;

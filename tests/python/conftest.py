@@ -1,4 +1,6 @@
+import json
 import os
+import pathlib
 import subprocess
 import sys
 import time
@@ -80,3 +82,23 @@ def run_python(args, timeout=60, cwd=None, **env):
 def run_script(code, timeout=60, cwd=None, **env):
     """Runs `code` with python -c in a child interpreter."""
     return run_python(["-c", code], timeout=timeout, cwd=cwd, **env)
+
+
+QUOR = pathlib.Path(sys.executable).parent / "quor"  # the installed command
+
+
+def run_quor(*args, cwd=None, **env):
+    """Runs the `quor` command; $QUOR_HOME is unset unless given."""
+    environ = dict(os.environ)
+    environ.pop("QUOR_HOME", None)
+    environ.update(env)
+    return subprocess.run([str(QUOR), *map(str, args)], capture_output=True, text=True,
+                          timeout=60, cwd=cwd, env=environ)
+
+
+def quor_json(data_dir, *args):
+    """`quor --dir DATA_DIR --json ARGS`, which must succeed: its answer."""
+    r = run_quor("--dir", data_dir, "--json", *args)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.count("\n") == 1, r.stdout
+    return json.loads(r.stdout)

@@ -130,8 +130,8 @@ def timer(engine):
 
 
 def test_status_list_doctor_history(timer, transport):
-    status_keys = ["fn_name", "id", "last_duration_ms", "last_run_at", "last_status",
-                   "next_run_at", "retries_last_7d", "state"]
+    status_keys = ["cannot_fire", "done", "fn_name", "id", "last_duration_ms", "last_run_at",
+                   "last_status", "next_is_retry", "next_run_at", "retries_last_7d", "state"]
 
     raw, reply = request(timer, transport, {"cmd": "status", "name": "a"})
     assert_compact_and_sorted(raw, reply)
@@ -139,9 +139,9 @@ def test_status_list_doctor_history(timer, transport):
     st = reply["data"]
     assert list(st) == status_keys
     assert STAMP.match(st.pop("next_run_at")), raw
-    assert st == {"fn_name": "noop", "id": "a", "last_duration_ms": None,
-                  "last_run_at": None, "last_status": None, "retries_last_7d": 0,
-                  "state": "Scheduled"}
+    assert st == {"cannot_fire": None, "done": False, "fn_name": "noop", "id": "a",
+                  "last_duration_ms": None, "last_run_at": None, "last_status": None,
+                  "next_is_retry": False, "retries_last_7d": 0, "state": "Scheduled"}
 
     raw, reply = request(timer, transport, {"cmd": "list"})
     assert_compact_and_sorted(raw, reply)
@@ -183,26 +183,14 @@ def test_exact_replies(timer, transport, line, reply):
     assert round_trip(timer, transport, line(token_of(timer))) == reply
 
 
-def test_shutdown_request_stops_the_engine_but_not_the_endpoint(timer, transport):
+def test_shutdown_request_stops_the_engine_and_closes_the_endpoint(timer, transport):
     raw, _ = request(timer, transport, {"cmd": "shutdown"})
     assert raw == b'{"status":"ok","data":{"shutdown":"requested"}}\n'
-
-    def refused():
-        try:
-            quor.schedule("b", fn=noop, every="1h")
-        except RuntimeError as e:
-            assert str(e) == "engine has already been shut down"
-            return True
-        return False
-    wait_for(refused)
-
-    # The endpoint keeps answering on both transports until the module's shutdown.
-    for t in TRANSPORTS:
-        raw, reply = request(timer, t, {"cmd": "status", "name": "a"})
-        assert reply["status"] == "ok" and reply["data"]["id"] == "a", raw
+    # No run in flight: the discovery files go at once, and the module then
+    # sees no engine.
+    wait_for(lambda: not (timer / "quor.port").exists() and not (timer / "quor.sock").exists())
+    assert quor.status("a") is None
     quor.shutdown()
-    assert not (timer / "quor.port").exists()
-    assert not (timer / "quor.sock").exists()
 
 
 def test_shutdown_removes_discovery_files_and_closes_listeners(timer):

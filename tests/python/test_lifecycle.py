@@ -37,12 +37,16 @@ def test_data_dir_resolution(tmp_path):
     probe_dir(tmp_path, [str(script)], QUOR_HOME=None, HOME=str(home))
     assert (script_dir / ".quor" / "quor.lock").exists()
 
-    probe_dir(script_dir, ["run.py"], QUOR_HOME=None, HOME=str(home))
-    assert (home / ".quor" / "quor.lock").exists()
-
-    probe_dir(script_dir, ["run.py"], QUOR_HOME=None, HOME=None)
-    assert (script_dir / ".quor" / "quor.lock").exists()
+    # A bare script name is the script in the working directory: the same
+    # directory as the full path gives, whatever HOME says.
     (script_dir / ".quor" / "quor.lock").unlink()
+    probe_dir(script_dir, ["run.py"], QUOR_HOME=None, HOME=str(home))
+    assert (script_dir / ".quor" / "quor.lock").exists()
+    assert not (home / ".quor").exists()
+
+    # No script file (-c): HOME, else the working directory.
+    probe_dir(tmp_path, ["-c", PROBE], QUOR_HOME=None, HOME=str(home))
+    assert (home / ".quor" / "quor.lock").exists()
     probe_dir(tmp_path, ["-c", PROBE], QUOR_HOME=None, HOME=None)
     assert (tmp_path / ".quor" / "quor.lock").exists()
 

@@ -2,10 +2,8 @@
 against an engine running in another process, and the run outcomes that
 reach the logger "quor"."""
 import datetime
-import json
 import logging
 import os
-import pathlib
 import socket
 import subprocess
 import sys
@@ -14,9 +12,8 @@ import threading
 import pytest
 
 import quor
-from conftest import module_env, wait_for, wait_status
-
-QUOR = pathlib.Path(sys.executable).parent / "quor"
+from conftest import module_env, run_quor, wait_for, wait_status
+from conftest import quor_json as quor_json_in
 
 # The engine process: timers that leave traces in files, then waits for its
 # standard input to close. TICK2_EVERY changes one definition across starts.
@@ -89,19 +86,8 @@ def remote(tmp_path):
             engine.proc.communicate()
 
 
-def run_quor(*args, cwd=None, **env):
-    environ = dict(os.environ)
-    environ.pop("QUOR_HOME", None)
-    environ.update(env)
-    return subprocess.run([str(QUOR), *map(str, args)], capture_output=True, text=True,
-                          timeout=60, cwd=cwd, env=environ)
-
-
 def quor_json(engine, *args):
-    r = run_quor("--dir", engine.data, "--json", *args)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.count("\n") == 1, r.stdout
-    return json.loads(r.stdout)
+    return quor_json_in(engine.data, *args)
 
 
 def wait_more(engine, name, n):
@@ -119,11 +105,13 @@ def test_list_table_and_json(remote):
     assert lines[-1] == "6 timers listed."
     rows = {line.split()[-3]: line for line in lines[1:-2]}
     assert set(rows) == {"tick", "tick2", "beat", "nightly", "bad", "broken"}
-    assert rows["nightly"].split()[-2:] == ["nightly", "Scheduled"]
+    assert rows["nightly"].split()[-2:] == ["nightly", "scheduled"]
     assert " left " in rows["nightly"]
-    # Unarmed timers come last, with dashes for the missing times.
-    assert lines[-3].split()[:2] == ["-", "-"]
-    assert rows["bad"].split()[:5] == ["-", "-", "-", "-", "-"]
+    # Unarmed timers come last, with a dash for the missing next run and
+    # the reason it will not come.
+    assert lines[-3] == rows["bad"]
+    assert rows["bad"].split()[:2] == ["-", "never:"]
+    assert "invalid cron expression" in rows["bad"]
 
     # Options after the command; --utc shows UTC times.
     utc = run_quor("list", "--utc", "--dir", remote.data)
@@ -132,7 +120,7 @@ def test_list_table_and_json(remote):
 
     data = quor_json(remote, "list")
     assert sorted(s["id"] for s in data) == ["bad", "beat", "broken", "nightly", "tick", "tick2"]
-    assert {s["state"] for s in data} == {"Scheduled"}
+    assert {s["state"] for s in data} == {"scheduled"}
     assert quor_json(remote, "status", "nightly")["fn_name"] == "nightly"
     assert quor_json(remote, "doctor")["timers"] == 6
 
@@ -140,7 +128,7 @@ def test_list_table_and_json(remote):
 def test_pause_survives_restart_and_resume_rearms(remote):
     wait_more(remote, "tick", 1)
     paused = quor_json(remote, "pause", "tick")
-    assert paused["state"] == "Paused" and paused["next_run_at"] is None
+    assert paused["state"] == "paused" and paused["next_run_at"] is None
     before = remote.count("tick")
     wait_more(remote, "beat", 3)
     # A run already in flight at the pause may still finish.
@@ -148,30 +136,30 @@ def test_pause_survives_restart_and_resume_rearms(remote):
 
     remote.stop()
     remote.start()
-    assert quor_json(remote, "status", "tick")["state"] == "Paused"
+    assert quor_json(remote, "status", "tick")["state"] == "paused"
     settled = remote.count("tick")
     wait_more(remote, "beat", 3)
     assert remote.count("tick") == settled
 
     r = run_quor("--dir", remote.data, "resume", "tick")
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "tick: Scheduled\n"
+    assert r.stdout == "tick: scheduled\n"
     assert quor_json(remote, "status", "tick")["next_run_at"] is not None
     wait_more(remote, "tick", 2)
 
 
 def test_cancel_is_terminal_until_the_definition_changes(remote):
-    assert quor_json(remote, "cancel", "tick2")["state"] == "Cancelled"
+    assert quor_json(remote, "cancel", "tick2")["state"] == "cancelled"
     for command in ("resume", "trigger"):
         r = run_quor("--dir", remote.data, command, "tick2")
         assert (r.returncode, r.stderr) == (1, "quor: timer is cancelled: tick2\n")
 
     remote.stop()
     remote.start()  # same definition: still cancelled
-    assert quor_json(remote, "status", "tick2")["state"] == "Cancelled"
+    assert quor_json(remote, "status", "tick2")["state"] == "cancelled"
     remote.stop()
     remote.start(TICK2_EVERY="2s")  # changed: revived
-    assert quor_json(remote, "status", "tick2")["state"] == "Scheduled"
+    assert quor_json(remote, "status", "tick2")["state"] == "scheduled"
     history = [e["event"]["type"] for e in quor_json(remote, "history", "tick2", "-n", "2")]
     assert history == ["TIMER_UPDATED", "TIMER_RESUMED"]
     wait_more(remote, "tick2", 1)

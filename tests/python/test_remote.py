@@ -7,6 +7,7 @@ scripted action.
 
 import base64
 import json
+import logging
 import signal
 import socket
 import subprocess
@@ -222,7 +223,7 @@ def test_classes_follow_the_nine_functions_in_all():
                            "after=None, at=None, timezone=None, max_attempts=3)"),
     (quor.Client.list, "($self)"),
     (quor.Client.status, "($self, name)"),
-    (quor.Client.history, "($self, name)"),
+    (quor.Client.history, "($self, name, limit=None)"),
     (quor.Worker.task, "($self, name)"),
     (quor.Worker.register, "($self)"),
     (quor.Worker.run_once, "($self, timeout=20.0)"),
@@ -239,15 +240,23 @@ def test_method_text_signatures(method, signature):
 class TestRequestBytes:
     def test_get_requests_have_no_body(self, server):
         c = quor.Client(server.address, "tok")
-        server.script(reply(200, []), reply(200, {}), reply(200, []))
+        server.script(reply(200, []), reply(200, {}), reply(200, []), reply(200, []),
+                      reply(200, []))
         c.list()
         c.status("a b")
         c.history("x/y")
+        c.history("a", limit=5)
+        c.history("a", None)
         assert server.take() == [
             request_bytes(server.address, "GET", "/v1/timers"),
             request_bytes(server.address, "GET", "/v1/timers/a b"),
             request_bytes(server.address, "GET", "/v1/timers/x/y/history"),
+            request_bytes(server.address, "GET", "/v1/timers/a/history?limit=5"),
+            request_bytes(server.address, "GET", "/v1/timers/a/history"),
         ]
+        for bad in ("5", 2.0, True):
+            with pytest.raises(TypeError, match="^limit must be an int or None"):
+                c.history("a", limit=bad)
 
     @pytest.mark.parametrize("given", [
         "{addr}",
@@ -664,6 +673,25 @@ class TestWorker:
         expected = json.dumps({"error": text, "fencing_token": 4, "worker_id": "w1"},
                               separators=(",", ":"), ensure_ascii=False).encode()
         assert report == request_bytes(server.address, "POST", "/v1/runs/r9/fail", expected)
+
+    def test_outcomes_reach_the_logger(self, server, caplog):
+        # As in-process outcomes: a failure at WARNING with its traceback, a
+        # success at DEBUG, each naming the timer and the run.
+        caplog.set_level(logging.DEBUG, logger="quor")
+        w = quor.Worker(server.address, "tok", "w1")
+        w.task("bad")(lambda payload: 1 / 0)
+        w.task("good")(lambda payload: None)
+        for task, run_id in (("bad", "r1"), ("good", "r2")):
+            server.script(OK_EMPTY, reply(200, {"task": task, "timer": f"t-{task}",
+                                                "run_id": run_id, "attempt": 2}), OK_EMPTY)
+            assert w.run_once() is True
+        failed, ok = [r for r in caplog.records if r.name == "quor"]
+        assert (failed.levelno, failed.timer_id, failed.run_id) == (logging.WARNING, "t-bad", "r1")
+        assert failed.getMessage() == (
+            "timer 't-bad' run r1 failed on attempt 2: ZeroDivisionError: division by zero")
+        assert failed.exc_info[0] is ZeroDivisionError
+        assert (ok.levelno, ok.timer_id, ok.run_id) == (logging.DEBUG, "t-good", "r2")
+        assert "succeeded in" in ok.getMessage()
 
     def test_non_callable_task_fails_with_type_error(self, server):
         w = quor.Worker(server.address, "tok", "w1")

@@ -3,6 +3,7 @@ and retried, a retry pending at a kill runs at its recorded instant, and
 `every` keeps its cadence across a restart."""
 import calendar
 import json
+import logging
 import re
 import signal
 import subprocess
@@ -91,12 +92,18 @@ def kill_during_run(children, data, marker, attempts):
 
 @pytest.mark.parametrize("attempts, decision", [(1, "RUN_DEAD"), (3, "RUN_RETRYING")])
 def test_run_killed_mid_way_is_closed_out_at_the_next_start(tmp_path, children, attempts,
-                                                            decision):
+                                                            decision, caplog):
     data, marker = tmp_path / "d", tmp_path / "marker"
     run_id = kill_during_run(children, data, marker, attempts)
     before = len(events(data))
 
+    caplog.set_level(logging.WARNING, logger="quor")
     quor.start(str(data))  # nothing bound yet: the close-out is the open's own
+    # Logged as an in-process failure is: WARNING, and ERROR when it is dead.
+    logged = [(r.levelno, r.timer_id, r.run_id) for r in caplog.records if r.name == "quor"]
+    levels = [logging.WARNING] + ([logging.ERROR] if decision == "RUN_DEAD" else [])
+    assert logged == [(level, "t", run_id) for level in levels]
+    assert f"failed: {INTERRUPTED}" in caplog.records[0].getMessage()
     added = events(data)[before:]
     assert [e["type"] for e in added] == ["RUN_FAILED", decision]
     failed, decided = added

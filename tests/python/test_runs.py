@@ -1,5 +1,6 @@
 """Runs observed through status: outcomes, calling forms, failure texts."""
 import asyncio
+import datetime
 import threading
 
 import pytest
@@ -72,7 +73,10 @@ def test_failure_with_attempts_left_retries(engine):
     st = wait_status("retry", lambda s: s["state"] == "retrying")
     assert st["last_status"] == "FAILED: ValueError: again"
     assert st["retries_last_7d"] == 1
-    assert st["next_run_at"] is None
+    # The next run is the retry, 30 s after the failure.
+    waited = (datetime.datetime.fromisoformat(st["next_run_at"])
+              - datetime.datetime.fromisoformat(st["last_run_at"])).total_seconds()
+    assert abs(waited - 30) < 1
 
 
 def test_coroutine_task_is_run(engine):

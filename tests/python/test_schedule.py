@@ -204,7 +204,8 @@ def test_fn_name_falls_back_to_repr(engine):
 
 
 def test_unknown_keywords_are_ignored_and_zero_attempts_accepted(engine):
-    quor.schedule("t", fn=noop, every="1h", payload=1, max_attempts=0)
+    with pytest.warns(UserWarning, match="'payload'"):
+        quor.schedule("t", fn=noop, every="1h", payload=1, max_attempts=0)
     assert quor.status("t")["state"] == "scheduled"
     quor.schedule("u", fn=noop, every="1h", max_attempts=2**32 - 1)
     quor.schedule("v", fn=noop, every="1h", max_attempts=True)

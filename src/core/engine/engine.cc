@@ -248,6 +248,11 @@ void Engine::stop_background() {
 Status Engine::schedule(const std::string& timer_id, Schedule schedule,
                         std::shared_ptr<TaskFunction> task, std::optional<RetryPolicy> retry,
                         std::optional<std::string> timezone) {
+  // A zero interval is refused before anything is stored; a definition
+  // that merely cannot be evaluated (cron, zone) is stored unarmed.
+  if (const auto* every = std::get_if<EverySchedule>(&schedule); every && every->seconds == 0) {
+    return zero_every_error();
+  }
   const std::string fn_name = task->name();
   std::string zone = timezone ? std::move(*timezone) : std::string("UTC");
   RetryPolicy policy = retry ? *retry : RetryPolicy::default_policy();
@@ -384,16 +389,41 @@ Result<std::vector<Instant>> Engine::next_fires(const std::string& timer_id,
   if (count < 1 || count > 1000) {
     return EngineError::invalid_argument("count must be between 1 and 1000");
   }
-  auto spec = describe(timer_id);
-  if (!spec.ok()) return std::move(spec).error();
+  std::optional<TimerSpec> spec;
+  std::optional<Instant> armed;  // the regular fire waiting in the heap
+  std::optional<Instant> retry;  // the pending retry, when it fires first
+  {
+    MutexLock lk(core_->mu);
+    auto it = core_->state.specs.find(timer_id);
+    if (it == core_->state.specs.end()) return EngineError::timer_not_found(timer_id);
+    spec = it->second;
+    if (auto n = core_->state.next_runs.find(timer_id); n != core_->state.next_runs.end()) {
+      armed = n->second;
+    }
+    if (auto st = status_of(core_->state, timer_id); st && st->next_is_retry) {
+      retry = st->next_run_at;
+    }
+  }
+  const Instant now = Instant::now();
+  // A definition that cannot be evaluated answers with its error.
+  auto first = next_fire(spec->schedule, now, spec->timezone);
+  if (!first.ok()) return std::move(first).error();
+  // The regular chain starts at the armed fire (for `every`, counted from
+  // the last run) and goes on from each fire; the retry takes its place
+  // in time order.
   std::vector<Instant> out;
-  Instant from = Instant::now();
+  std::optional<Instant> regular = armed ? armed : *first;
   while (out.size() < count) {
-    auto next = next_fire(spec->schedule, from, spec->timezone);
+    if (retry && (!regular || *retry <= *regular)) {
+      out.push_back(*retry);
+      retry.reset();
+      continue;
+    }
+    if (!regular) break;
+    out.push_back(*regular);
+    auto next = next_fire(spec->schedule, *regular, spec->timezone);
     if (!next.ok()) return std::move(next).error();
-    if (!next->has_value()) break;
-    from = **next;
-    out.push_back(from);
+    regular = *next;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // without it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,7 +73,9 @@ class Engine {
   // Creates or updates the timer, binds the task and arms its first fire:
   // its recorded pending retry if it has one, else its first regular fire
   // (for `every`, counted from the last run; restart.h). A cron or zone
-  // that cannot be evaluated leaves the timer unarmed but still succeeds.
+  // that cannot be evaluated leaves the timer unarmed but still succeeds;
+  // a zero `every` interval is refused before anything is stored
+  // (InvalidArgument, zero_every_error()).
   // A Paused or Cancelled timer is bound but not armed; a Cancelled one
   // whose definition changes is revived (TIMER_UPDATED, then TIMER_RESUMED)
   // and armed.
@@ -116,9 +119,12 @@ class Engine {
   // pending retries stay. Refused for a paused or cancelled timer and for
   // one without a bound function.
   Status trigger(const std::string& timer_id);
-  // The next `count` (1..1000) fire instants after now, fewer when the
-  // schedule ends; the evaluation error when the definition cannot be
-  // evaluated (InvalidCron, InvalidTimezone).
+  // The next `count` (1..1000) fire instants, fewer when the schedule
+  // ends: the armed fire first (for `every`, counted from the last run),
+  // else the first fire after now, then each following fire, with a
+  // pending retry in its place in time order; the evaluation error when
+  // the definition cannot be evaluated (InvalidCron, InvalidTimezone, a
+  // zero interval).
   Result<std::vector<Instant>> next_fires(const std::string& timer_id, uint32_t count) const;
   // The timer's stored definition.
   Result<TimerSpec> describe(const std::string& timer_id) const;
@@ -129,6 +135,16 @@ class Engine {
 
   // Sets stopping and waits up to `timeout` for runs in flight to end.
   Status shutdown(std::chrono::nanoseconds timeout);
+
+  // An operator's stop (the "shutdown" control request): the engine stops
+  // as after the owner's shutdown(), and the owner finishes its side of the
+  // stop (threads, files) the next time it looks. `stop_requested` turns
+  // true when the stop begins, `stopped_on_request` once no run is in
+  // flight and the endpoint's discovery files are gone.
+  void note_stop_requested() { stop_requested_.store(true); }
+  void note_stopped_on_request() { stopped_on_request_.store(true); }
+  bool stop_requested() const { return stop_requested_.load(); }
+  bool stopped_on_request() const { return stopped_on_request_.load(); }
 
   // Entries waiting in the due heap (regular fires and retries).
   size_t due_entry_count() const;
@@ -144,6 +160,8 @@ class Engine {
   std::string lock_path_;
   std::shared_ptr<EngineCore> core_;
   std::shared_ptr<void> lock_;  // the DirLock, released with the engine
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> stopped_on_request_{false};
 };
 
 }  // namespace quor

@@ -14,6 +14,7 @@
 #include "core/ipc/endpoint.h"
 #include "core/json/json.h"
 #include "core/model.h"
+#include "core/schedule/next_fire.h"
 #include "core/storage/aof.h"
 #include "core/storage/fs.h"
 #include "core/storage/record.h"
@@ -135,8 +136,36 @@ Value optional_instant(const std::optional<Instant>& t) {
   return t ? Value(t->to_rfc3339_z()) : Value();
 }
 
-Value status_to_json(const TimerStatus& s) {
+// Why a timer without a next run will not fire, and whether it is a
+// one-off that has run (done); see no_fire_reason.
+struct FireOutlook {
+  std::optional<std::string> cannot_fire;
+  bool done = false;
+};
+
+FireOutlook fire_outlook(const Engine& engine, const TimerStatus& s) {
+  FireOutlook out;
+  if (s.next_run_at || s.state == TimerState::kRunning || s.state == TimerState::kRetrying) {
+    return out;
+  }
+  auto spec = engine.describe(s.id);
+  if (!spec.ok()) return out;
+  const bool has_run = s.last_run_at.has_value();
+  out.cannot_fire = no_fire_reason(spec.value(), has_run, Instant::now());
+  out.done = !out.cannot_fire && has_run && s.state == TimerState::kScheduled &&
+             !is_recurring(spec->schedule);
+  return out;
+}
+
+// The status object. Besides the status record's keys: "next_is_retry"
+// (next_run_at is a pending retry), "cannot_fire" (why a timer with no
+// next run will not fire, or null) and "done" (a one-off that has run).
+Value status_to_json(const Engine& engine, const TimerStatus& s) {
+  const FireOutlook outlook = fire_outlook(engine, s);
   Value o{json::Object{}};
+  o.set("cannot_fire", outlook.cannot_fire ? Value(*outlook.cannot_fire) : Value());
+  o.set("done", Value(outlook.done));
+  o.set("next_is_retry", Value(s.next_is_retry));
   o.set("fn_name", s.fn_name ? Value(*s.fn_name) : Value());
   o.set("id", Value(s.id));
   o.set("last_duration_ms", s.last_duration_ms ? Value(*s.last_duration_ms) : Value());
@@ -185,9 +214,9 @@ CommandOutcome from_result(Result<Value> r) {
   return {CommandOutcome::kError, Value(), r.error().message()};
 }
 
-CommandOutcome from_status(Result<TimerStatus> r) {
+CommandOutcome from_status(const Engine& engine, Result<TimerStatus> r) {
   if (!r.ok()) return {CommandOutcome::kError, Value(), r.error().message()};
-  return {CommandOutcome::kData, status_to_json(r.value()), {}};
+  return {CommandOutcome::kData, status_to_json(engine, r.value()), {}};
 }
 
 // "next": the fire instants as RFC 3339 texts.
@@ -209,7 +238,7 @@ CommandOutcome describe(const Engine& engine, const IpcDescribe& r) {
   if (!status) return {CommandOutcome::kError, Value(), EngineError::timer_not_found(r.name).message()};
   Value o{json::Object{}};
   o.set("spec", timer_spec_to_json(spec.value()));
-  o.set("status", status_to_json(*status));
+  o.set("status", status_to_json(engine, *status));
   return {CommandOutcome::kData, std::move(o), {}};
 }
 
@@ -229,6 +258,19 @@ CommandOutcome doctor(const Engine& engine) {
   return {CommandOutcome::kData, std::move(o), {}};
 }
 
+// The stop a "shutdown" request asks for: the same stop as the owner's
+// shutdown. Runs in flight finish (however long they take), then the
+// discovery files go, so the endpoint's listeners end and tools see no
+// engine; the owner finishes the rest when it next looks.
+void stop_on_request(std::shared_ptr<Engine> engine) {
+  engine->note_stop_requested();
+  while (!engine->shutdown(kShutdownRequestTimeout).ok()) {
+  }
+  ::unlink(port_path(engine->data_dir()).c_str());
+  ::unlink(socket_path(engine->data_dir()).c_str());
+  engine->note_stopped_on_request();
+}
+
 CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>& engine) {
   struct Visitor {
     const std::shared_ptr<Engine>& engine;
@@ -238,18 +280,18 @@ CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>&
     }
     CommandOutcome operator()(const IpcStatus& r) const {
       auto s = engine->status(r.name);
-      return {CommandOutcome::kData, s ? status_to_json(*s) : Value(), {}};
+      return {CommandOutcome::kData, s ? status_to_json(*engine, *s) : Value(), {}};
     }
     CommandOutcome operator()(const IpcList&) const {
       json::Array out;
-      for (const TimerStatus& s : engine->list()) out.push_back(status_to_json(s));
+      for (const TimerStatus& s : engine->list()) out.push_back(status_to_json(*engine, s));
       return {CommandOutcome::kData, Value(std::move(out)), {}};
     }
     CommandOutcome operator()(const IpcHistory& r) const { return from_result(history(*engine, r)); }
     CommandOutcome operator()(const IpcShutdown&) const {
       // The reply goes out at once; the engine stops on its own thread.
       try {
-        std::thread([e = engine] { (void)e->shutdown(kShutdownRequestTimeout); }).detach();
+        std::thread(stop_on_request, engine).detach();
       } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
         return {CommandOutcome::kNoReply, Value(), {}};
@@ -267,12 +309,14 @@ CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>&
     }
     CommandOutcome operator()(const IpcDoctor&) const { return doctor(*engine); }
     CommandOutcome operator()(const IpcRuntimeStatus&) const { return doctor(*engine); }
-    CommandOutcome operator()(const IpcPause& r) const { return from_status(engine->pause(r.name)); }
+    CommandOutcome operator()(const IpcPause& r) const {
+      return from_status(*engine, engine->pause(r.name));
+    }
     CommandOutcome operator()(const IpcResume& r) const {
-      return from_status(engine->resume(r.name));
+      return from_status(*engine, engine->resume(r.name));
     }
     CommandOutcome operator()(const IpcCancel& r) const {
-      return from_status(engine->cancel(r.name));
+      return from_status(*engine, engine->cancel(r.name));
     }
     CommandOutcome operator()(const IpcTrigger& r) const {
       Status s = engine->trigger(r.name);

@@ -81,7 +81,8 @@ inline constexpr size_t kMaxRequestLine = 1048576;
 // How long a connection may take to deliver its request line, and then to
 // take its whole reply.
 inline constexpr std::chrono::milliseconds kRequestDeadline{10000};
-// How long a "shutdown" request lets runs in flight finish.
+// A "shutdown" request waits for runs in flight in steps of this length,
+// until none is left.
 inline constexpr std::chrono::seconds kShutdownRequestTimeout{5};
 
 // Parses one request line (its trailing "\n" may be included). The error
@@ -94,7 +95,9 @@ bool tokens_equal(std::string_view a, std::string_view b);
 
 // The reply line (with its "\n") for one request line, or nothing when the
 // connection must be closed without a reply. Runs the command against
-// `engine`; "shutdown" starts the engine's shutdown on a detached thread.
+// `engine`; "shutdown" starts the engine's stop on a detached thread: once
+// no run is in flight, the discovery files are deleted, which ends the
+// endpoint's listeners (Engine::stopped_on_request() then holds).
 std::optional<std::string> respond_to_line(std::string_view line, const std::string& token,
                                            const std::shared_ptr<Engine>& engine);
 

@@ -80,6 +80,10 @@ std::optional<Instant> next_cron_fire(const CronExpr& expr, const cctz::time_zon
 
 }  // namespace
 
+EngineError zero_every_error() {
+  return EngineError::invalid_argument("every must be a positive duration: 0s");
+}
+
 Result<std::optional<Instant>> next_fire(const Schedule& schedule, Instant now,
                                          const std::string& zone) {
   auto tz = find_time_zone(zone);
@@ -93,12 +97,26 @@ Result<std::optional<Instant>> next_fire(const Schedule& schedule, Instant now,
     return due && now < *due ? due : std::nullopt;
   }
   if (const auto* every = std::get_if<EverySchedule>(&schedule)) {
+    // A zero interval would fire again the moment each run ends.
+    if (every->seconds == 0) return zero_every_error();
     return now.add_seconds(every->seconds);
   }
   const auto& cron = std::get<CronSchedule>(schedule);
   auto expr = CronExpr::parse_user(cron.expr);
   if (!expr.ok()) return EngineError::invalid_cron(std::move(expr).error());
   return next_cron_fire(*expr, *tz, now);
+}
+
+std::optional<std::string> no_fire_reason(const TimerSpec& spec, bool has_run, Instant now) {
+  auto next = next_fire(spec.schedule, now, spec.timezone);
+  if (!next.ok()) return next.error().message();
+  if (next->has_value()) return std::nullopt;
+  if (std::holds_alternative<CronSchedule>(spec.schedule)) {
+    return "cron expression has no fire left";
+  }
+  if (has_run) return std::nullopt;
+  if (std::holds_alternative<AtSchedule>(spec.schedule)) return "at instant has passed";
+  return "after delay has passed";
 }
 
 }  // namespace quor

@@ -17,7 +17,9 @@ namespace quor {
 // database fails with InvalidTimezone. Then:
 //   At     `at` if now < at, else nothing;
 //   After  registered_at + seconds if now is before it, else nothing;
-//   Every  now + seconds;
+//   Every  now + seconds; a zero interval fails with zero_every_error()
+//          (refused when scheduled, and never fired when an older log
+//          holds one);
 //   Cron   the earliest matching local time strictly after now, converted
 //          to UTC; nothing when no match is left up to the year 2100. An
 //          expression that does not parse fails with InvalidCron carrying
@@ -35,5 +37,16 @@ namespace quor {
 // The result is always strictly after now; such times never fail.
 Result<std::optional<Instant>> next_fire(const Schedule& schedule, Instant now,
                                          const std::string& zone);
+
+// InvalidArgument "every must be a positive duration: 0s".
+EngineError zero_every_error();
+
+// Why a timer with no next fire will not fire, from its definition: the
+// evaluation error ("invalid cron expression: ...", "invalid timezone:
+// ...", the zero interval), or, for a one-off that has not run
+// (`has_run` false), that its moment has passed; a cron expression with
+// no match left says so. Nothing when the definition still yields a fire,
+// or for a one-off that has run (it is done).
+std::optional<std::string> no_fire_reason(const TimerSpec& spec, bool has_run, Instant now);
 
 }  // namespace quor

@@ -273,6 +273,10 @@ def call(control, args):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    # --service URL: the same commands against a quor-service.
+    from quorctl import service
+    if (code := service.main(argv)) is not None:
+        return code
     parser = build_parser()
     try:
         args = parser.parse_args(argv)

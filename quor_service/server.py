@@ -85,8 +85,7 @@ class Service:
     async def db(self, op, *args):
         """Runs the store operation `op(cur, now, *args)` on the store's
         executor, in one transaction."""
-        return await asyncio.get_running_loop().run_in_executor(
-            self.store.executor, self.store.run, op, *args)
+        return await asyncio.wrap_future(self.store.submit(op, *args))
 
     def changed(self) -> None:
         """Wakes every waiting poll: something may have fallen due."""

@@ -21,7 +21,7 @@ import sqlite3
 import threading
 import time
 import uuid
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -157,6 +157,11 @@ class Store:
     def open(self) -> None:
         """Connects; raises when the database cannot be reached."""
 
+    def submit(self, op: Callable[..., Any], *args: Any) -> Future:
+        """`run(op, *args)` on the store's executor; the future holds its
+        result."""
+        return self.executor.submit(self.run, op, *args)
+
     def run(self, op: Callable[..., Any], *args: Any) -> Any:
         """Runs `op(cur, now, *args)` in one transaction and commits it."""
         raise NotImplementedError
@@ -167,8 +172,28 @@ class Store:
     def _next_token(self, cur) -> int:
         raise NotImplementedError
 
+    _TASKS = ""  # the condition on t.task, one parameter: the task names
+    _SKIP_LOCKED = ""  # locks the chosen run row, skipping rows others hold
+
+    def _tasks_param(self, tasks: list[str]) -> Any:
+        return tasks
+
     def _claim(self, cur, tasks: list[str], now: float):
-        raise NotImplementedError
+        """The run to lease: one whose lease ran out, else the oldest due
+        pending one. Each query walks its index in order and stops at the
+        first fit, so a long backlog costs no sort."""
+        for condition in ("r.state = 'leased' AND r.lease_expires <= ?",
+                          "r.state = 'pending' AND r.due_at <= ?"):
+            order = "r.lease_expires" if "leased" in condition else "r.due_at"
+            row = self._x(cur, "SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, "
+                               "r.fencing_token, t.task, t.payload FROM runs r "
+                               f"JOIN timers t ON t.name = r.timer WHERE {condition} "
+                               f"AND {self._TASKS} AND t.control = 'active' "
+                               f"ORDER BY {order} LIMIT 1{self._SKIP_LOCKED}",
+                          (now, self._tasks_param(tasks))).fetchone()
+            if row is not None:
+                return row
+        return None
 
     def _next_due(self, cur, tasks: list[str]) -> float | None:
         raise NotImplementedError
@@ -497,9 +522,8 @@ class Store:
         timer, attempt, state, holder, current = row
         if state != "leased" or current != token or holder != worker_id:
             raise StoreError(409, f"stale fencing token {token} for run {run_id}")
-        self._lock_timer(cur, timer)
         spec = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at, control "
-                            "FROM timers WHERE name = ?", (timer,)).fetchone()
+                            "FROM timers WHERE name = ?" + self._for_update, (timer,)).fetchone()
         outcome = "succeeded" if error is None else "failed"
         self._x(cur, "UPDATE history SET outcome = ?, error = ?, finished_at = ? "
                      "WHERE run_id = ? AND fencing_token = ?",
@@ -542,11 +566,20 @@ class Store:
             self._insert_run(cur, name, due)
 
 
+# Operations one SQLite transaction carries at most.
+MAX_BATCH = 256
+
+
 class SQLiteStore(Store):
     """One file, WAL mode, full sync: a committed change survives a crash
     of the process or the machine. One thread does all the work, which is
     what SQLite's single writer wants anyway; one node, so the instant is
-    the local clock's, read once the write lock is held."""
+    the local clock's, read once the write lock is held.
+
+    Group commit: the operations that queue up while a transaction runs go
+    into the next one together, each under a savepoint (a refused one
+    changes nothing), and share its one sync. No operation's result is
+    handed out before its transaction committed."""
 
     def __init__(self, path: str) -> None:
         parent = os.path.dirname(os.path.abspath(path))
@@ -556,6 +589,9 @@ class SQLiteStore(Store):
         super().__init__(threads=1)
         self.path = path
         self._conn: sqlite3.Connection | None = None
+        self._lock = threading.Lock()
+        self._queued: list[tuple[Future, Callable[..., Any], tuple]] = []
+        self._draining = False  # a drain is scheduled on the executor
 
     def _connect(self) -> sqlite3.Connection:
         if self._conn is None:
@@ -578,6 +614,55 @@ class SQLiteStore(Store):
         cur.execute("COMMIT")
         return result
 
+    def submit(self, op, *args):
+        future: Future = Future()
+        with self._lock:
+            self._queued.append((future, op, args))
+            if self._draining:
+                return future
+            self._draining = True
+        self.executor.submit(self._drain)
+        return future
+
+    def _drain(self) -> None:
+        while True:
+            with self._lock:
+                if not self._queued:
+                    self._draining = False
+                    return
+                batch = self._queued[:MAX_BATCH]
+                del self._queued[:MAX_BATCH]
+            self._run_batch([b for b in batch if b[0].set_running_or_notify_cancel()])
+
+    def _run_batch(self, batch) -> None:
+        outcomes = []
+        try:
+            cur = self._connect().cursor()
+            cur.execute("BEGIN IMMEDIATE")
+            try:
+                for future, op, args in batch:
+                    cur.execute("SAVEPOINT op")
+                    try:
+                        outcomes.append((future, op(cur, time.time(), *args), None))
+                    except Exception as e:  # noqa: BLE001 - handed to the caller
+                        cur.execute("ROLLBACK TO op")
+                        outcomes.append((future, None, e))
+                    cur.execute("RELEASE op")
+                cur.execute("COMMIT")
+            except BaseException:
+                if self._conn is not None and self._conn.in_transaction:
+                    cur.execute("ROLLBACK")
+                raise
+        except Exception as e:  # noqa: BLE001 - the whole batch failed
+            for future, _, _ in batch:
+                future.set_exception(e)
+            return
+        for future, value, error in outcomes:
+            if error is None:
+                future.set_result(value)
+            else:
+                future.set_exception(error)
+
     def close(self) -> None:
         self.executor.shutdown(wait=True)
         if self._conn is not None:
@@ -597,14 +682,8 @@ class SQLiteStore(Store):
 
     _TASKS = "t.task IN (SELECT value FROM json_each(?))"
 
-    def _claim(self, cur, tasks, now):
-        return cur.execute(
-            "SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, r.fencing_token, t.task, "
-            "t.payload FROM runs r JOIN timers t ON t.name = r.timer "
-            f"WHERE {self._TASKS} AND t.control = 'active' "
-            "AND ((r.state = 'pending' AND r.due_at <= ?) "
-            "OR (r.state = 'leased' AND r.lease_expires <= ?)) "
-            "ORDER BY r.due_at LIMIT 1", (json.dumps(tasks), now, now)).fetchone()
+    def _tasks_param(self, tasks):
+        return json.dumps(tasks)
 
     def _next_due(self, cur, tasks):
         row = cur.execute(
@@ -670,8 +749,10 @@ class PostgresStore(Store):
             committing = False
             try:
                 cur = conn.cursor()
-                cur.execute("BEGIN")
-                cur.execute("SELECT extract(epoch FROM clock_timestamp())::float8")
+                # The instant of the database's clock, in the same round
+                # trip as BEGIN.
+                cur.execute("BEGIN; SELECT extract(epoch FROM clock_timestamp())::float8")
+                cur.nextset()
                 now = cur.fetchone()[0]
                 result = op(cur, now, *args)
                 committing = True
@@ -718,15 +799,8 @@ class PostgresStore(Store):
         cur.execute("CREATE SEQUENCE IF NOT EXISTS fencing")
         return super()._migrate(cur, now)
 
-    def _claim(self, cur, tasks, now):
-        cur.execute(
-            "SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, r.fencing_token, t.task, "
-            "t.payload FROM runs r JOIN timers t ON t.name = r.timer "
-            "WHERE t.task = ANY(%s) AND t.control = 'active' "
-            "AND ((r.state = 'pending' AND r.due_at <= %s) "
-            "OR (r.state = 'leased' AND r.lease_expires <= %s)) "
-            "ORDER BY r.due_at LIMIT 1 FOR UPDATE OF r SKIP LOCKED", (tasks, now, now))
-        return cur.fetchone()
+    _TASKS = "t.task = ANY(?)"
+    _SKIP_LOCKED = " FOR UPDATE OF r SKIP LOCKED"
 
     def _next_due(self, cur, tasks):
         cur.execute(

@@ -7,8 +7,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEB_PACKAGES := build-essential cmake ninja-build libgtest-dev libcctz-dev tzdata
 # PostgreSQL: the service tests start a private server of their own;
-# faketime runs one of them with a clock minutes ahead.
-DEB_PACKAGES += postgresql faketime
+# faketime runs one of them with a clock minutes ahead; curl runs the
+# README's shell worker.
+DEB_PACKAGES += postgresql faketime curl
 SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
 .PHONY: all deps build test test-core test-python test-service install demo sanitize asan tsan fuzz \

@@ -8,6 +8,7 @@ from __future__ import annotations
 import datetime as dt
 import json
 import glob
+import shutil
 import os
 import subprocess
 import sys
@@ -85,7 +86,7 @@ def test_postgres_restart_under_a_running_service(start_service):
 
 def test_concurrent_creations_of_one_name_make_one_timer(db, start_service):
     svc = start_service(db, "--poll-wait", "0")
-    barrier = threading.Barrier(50)
+    barrier = threading.Barrier(60)
     answers = []
 
     def create(i):
@@ -93,12 +94,18 @@ def test_concurrent_creations_of_one_name_make_one_timer(db, start_service):
         answers.append(svc.call("POST", "/v1/timers", {"name": "race", "task": "job",
                                                        "every": "1h", "payload": i}))
 
-    threads = [threading.Thread(target=create, args=(i,)) for i in range(50)]
+    def refused():
+        # Refusals in the same wave change nothing for the others.
+        barrier.wait()
+        answers.append(svc.call("POST", "/v1/timers/nope/pause"))
+
+    threads = ([threading.Thread(target=create, args=(i,)) for i in range(50)]
+               + [threading.Thread(target=refused) for _ in range(10)])
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert sorted(status for status, _ in answers) == [200] * 50, answers
+    assert sorted(status for status, _ in answers) == [200] * 50 + [404] * 10, answers
     (timer,) = quor.Client(svc.address, TOKEN).list()
     assert timer["name"] == "race" and timer["state"] == "scheduled"
     # One open run: leasing it leaves nothing else to lease for an hour.
@@ -375,3 +382,38 @@ def test_a_start_that_cannot_work_says_why_in_one_line(tmp_path, how, db, text):
     assert r.returncode == 2
     assert r.stdout == "" and len(r.stderr.splitlines()) == 1, r.stderr
     assert r.stderr.startswith("quor-service: ") and text.format(tmp=tmp_path) in r.stderr
+
+
+# -- the README's curl worker --------------------------------------------------------
+
+def readme_curl_worker() -> str:
+    """The shell worker of the README's "Scaling out" section."""
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    blocks = readme.split("```sh\n")[1:]
+    (script,) = [b.split("```")[0] for b in blocks if "/v1/workers/poll" in b]
+    return script
+
+
+def test_the_readme_curl_worker_runs_and_reports(tmp_path, start_service):
+    if shutil.which("curl") is None:
+        pytest.skip("curl is not installed")
+    svc = start_service(f"sqlite:///{tmp_path / 's.db'}", "--poll-wait", "1")
+    client = quor.Client(svc.address, TOKEN)
+    client.schedule("good", task="send", after="0s", payload={"to": "a"})
+    client.schedule("bad", task="send", after="0s", payload="fail", max_attempts=1)
+    send = tmp_path / "send.sh"
+    send.write_text("#!/bin/sh\nrun=$(cat)\necho \"$run\" >> done.txt\n"
+                    "case \"$run\" in *'\"payload\": \"fail\"'*) exit 1;; esac\n")
+    send.chmod(0o755)
+    script = readme_curl_worker().replace("S=http://127.0.0.1:8080", f"S={svc.address}")
+    worker = subprocess.Popen(["bash", "-c", script], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                              env={**os.environ, "QUOR_SERVICE_TOKEN": TOKEN})
+    try:
+        wait_for(lambda: client.status("good")["last_outcome"] == "succeeded"
+                 and client.status("bad")["last_outcome"] == "dead")
+    finally:
+        worker.kill()
+        worker.wait()
+    assert client.status("bad")["last_error"] == "send.sh failed"
+    assert [h["worker_id"] for h in client.history("good")] == ["sh-1"]
+    assert '"to": "a"' in (tmp_path / "done.txt").read_text()

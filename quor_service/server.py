@@ -55,11 +55,24 @@ class Route:
 
     def match(self, parts: list[str]) -> dict[str, str] | None:
         """The path's parameters when `parts` (the path split at "/")
-        fits; None otherwise."""
+        fits; None otherwise. A last segment "{x*}" takes the rest of the
+        path, "/" included."""
+        if self.parts and self.parts[-1].endswith("*}"):
+            head = len(self.parts) - 1
+            if len(parts) < head:
+                return None
+            params = self._fit(self.parts[:head], parts[:head])
+            if params is not None:
+                params[self.parts[-1][1:-2]] = "/".join(parts[head:])
+            return params
         if len(parts) != len(self.parts):
             return None
+        return self._fit(self.parts, parts)
+
+    @staticmethod
+    def _fit(pattern: list[str], parts: list[str]) -> dict[str, str] | None:
         params = {}
-        for want, got in zip(self.parts, parts):
+        for want, got in zip(pattern, parts):
             if want.startswith("{"):
                 params[want[1:-1]] = got
             elif want != got:
@@ -117,8 +130,10 @@ class Service:
     def add_route(self, method: str, pattern: str, handler: Handler, *,
                   token: bool = True) -> None:
         """Serves `method` on `pattern`, a path whose "{x}" segments match
-        any one segment and reach the handler as keyword arguments;
-        `token=False` serves it without the bearer token."""
+        any one segment and reach the handler as keyword arguments (a last
+        "{x*}" matches the rest of the path, as for a tree of static
+        files); `token=False` serves it without the bearer token. Routes
+        are tried in the order they were added."""
         self.routes.append(Route(method, pattern.split("/")[1:], handler, token))
 
     def _add_api_routes(self) -> None:

@@ -143,3 +143,17 @@ def test_every_route_and_answer_matches_the_document(db, start_service):
     status, answer = request(svc.address, "GET", "/v1/timers", None, token="wrong")
     assert status == 401
     checker.check(["components", "schemas", "Error"], answer, "401")
+
+
+@pytest.mark.parametrize("pattern, path, params", [
+    ("/v1/timers/{name}", "/v1/timers/a", {"name": "a"}),
+    ("/v1/timers/{name}", "/v1/timers/a/next", None),
+    ("/v1/timers/{name}", "/v1/timers", None),
+    ("/ui/{path*}", "/ui/", {"path": ""}),
+    ("/ui/{path*}", "/ui/js/app.js", {"path": "js/app.js"}),
+    ("/ui/{path*}", "/uix/a", None),
+])
+def test_route_patterns(pattern, path, params):
+    from quor_service.server import Route
+    route = Route("GET", pattern.split("/")[1:], None, True)
+    assert route.match(path.split("/")[1:]) == params

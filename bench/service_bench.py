@@ -140,8 +140,14 @@ def bench_engine(runs, spread, tmp):
 
     quor.start(os.path.join(tmp, "engine"))
     try:
-        # Every run due at one instant after all are scheduled.
-        due = time.time() + 2 + runs * 0.005
+        # Every run due at one instant after all are scheduled; the time
+        # that takes is planned from a few calls first (the machine is
+        # shared, so it varies).
+        t = time.perf_counter()
+        for i in range(20):
+            quor.schedule(f"warm{i}", fn=job, at=iso(time.time() + 86400))
+        per_call = (time.perf_counter() - t) / 20
+        due = time.time() + 2 + runs * per_call * 3
         for i in range(runs):
             quor.schedule(f"burst{i}", fn=job, at=iso(due))
         if time.time() >= due:
@@ -150,7 +156,7 @@ def bench_engine(runs, spread, tmp):
             time.sleep(0.01)
         rate = runs / (max(t for _, t in done) - due)
         done.clear()
-        base = time.time() + 2 + spread * 0.005
+        base = time.time() + 2 + spread * per_call * 3
         for i in range(spread):
             dues[f"late{i}"] = base + i * SPACING
             quor.schedule(f"late{i}", fn=job, at=iso(base + i * SPACING))

@@ -178,25 +178,39 @@ class Store:
     def _tasks_param(self, tasks: list[str]) -> Any:
         return tasks
 
+    # The two kinds of run a worker may lease: (state, column holding the
+    # instant it becomes leasable).
+    _LEASABLE = (("leased", "lease_expires"), ("pending", "due_at"))
+
     def _claim(self, cur, tasks: list[str], now: float):
         """The run to lease: one whose lease ran out, else the oldest due
         pending one. Each query walks its index in order and stops at the
         first fit, so a long backlog costs no sort."""
-        for condition in ("r.state = 'leased' AND r.lease_expires <= ?",
-                          "r.state = 'pending' AND r.due_at <= ?"):
-            order = "r.lease_expires" if "leased" in condition else "r.due_at"
+        for state, column in self._LEASABLE:
             row = self._x(cur, "SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, "
                                "r.fencing_token, t.task, t.payload FROM runs r "
-                               f"JOIN timers t ON t.name = r.timer WHERE {condition} "
-                               f"AND {self._TASKS} AND t.control = 'active' "
-                               f"ORDER BY {order} LIMIT 1{self._SKIP_LOCKED}",
+                               f"JOIN timers t ON t.name = r.timer WHERE r.state = '{state}' "
+                               f"AND r.{column} <= ? AND {self._TASKS} "
+                               f"AND t.control = 'active' ORDER BY r.{column} "
+                               f"LIMIT 1{self._SKIP_LOCKED}",
                           (now, self._tasks_param(tasks))).fetchone()
             if row is not None:
                 return row
         return None
 
     def _next_due(self, cur, tasks: list[str]) -> float | None:
-        raise NotImplementedError
+        """When a run of `tasks` next becomes leasable (falls due or its
+        lease runs out); None when none will. Index walks, as in _claim."""
+        found = []
+        for state, column in self._LEASABLE:
+            row = self._x(cur, f"SELECT r.{column} FROM runs r JOIN timers t "
+                               f"ON t.name = r.timer WHERE r.state = '{state}' "
+                               f"AND {self._TASKS} AND t.control = 'active' "
+                               f"ORDER BY r.{column} LIMIT 1",
+                          (self._tasks_param(tasks),)).fetchone()
+            if row is not None:
+                found.append(row[0])
+        return min(found, default=None)
 
     def _lock_schema(self, cur) -> None:
         pass
@@ -685,14 +699,6 @@ class SQLiteStore(Store):
     def _tasks_param(self, tasks):
         return json.dumps(tasks)
 
-    def _next_due(self, cur, tasks):
-        row = cur.execute(
-            "SELECT MIN(CASE WHEN r.state = 'pending' THEN r.due_at ELSE r.lease_expires END) "
-            f"FROM runs r JOIN timers t ON t.name = r.timer WHERE {self._TASKS} "
-            "AND t.control = 'active' AND r.state IN ('pending', 'leased')",
-            (json.dumps(tasks),)).fetchone()
-        return row[0] if row else None
-
 
 # How long an operation waits for a pooled connection before answering 503.
 POOL_WAIT_SECONDS = 10.0
@@ -801,14 +807,6 @@ class PostgresStore(Store):
 
     _TASKS = "t.task = ANY(?)"
     _SKIP_LOCKED = " FOR UPDATE OF r SKIP LOCKED"
-
-    def _next_due(self, cur, tasks):
-        cur.execute(
-            "SELECT MIN(CASE WHEN r.state = 'pending' THEN r.due_at ELSE r.lease_expires END) "
-            "FROM runs r JOIN timers t ON t.name = r.timer WHERE t.task = ANY(%s) "
-            "AND t.control = 'active' AND r.state IN ('pending', 'leased')", (tasks,))
-        row = cur.fetchone()
-        return row[0] if row else None
 
 
 def one_line(e: BaseException) -> str:

@@ -417,3 +417,50 @@ def test_the_readme_curl_worker_runs_and_reports(tmp_path, start_service):
     assert client.status("bad")["last_error"] == "send.sh failed"
     assert [h["worker_id"] for h in client.history("good")] == ["sh-1"]
     assert '"to": "a"' in (tmp_path / "done.txt").read_text()
+
+
+# -- broken connections inside one operation ------------------------------------------
+
+def test_a_broken_connection_is_retried_only_when_nothing_was_committed(postgres):
+    """Store.run directly: the operation's connection is killed by another
+    one, before the commit (retried once on a fresh connection: the op's
+    first attempt leaves nothing) and at the commit (503, outcome unknown)."""
+    import psycopg
+    from quor_service.store import PostgresStore, StoreError
+    url = postgres.create_database()
+    store = PostgresStore(url, threads=2)
+    store.open()
+    store.migrate()
+    killer = psycopg.connect(url, autocommit=True)
+    calls = []
+
+    def kill_own_backend(cur):
+        cur.execute("SELECT pg_backend_pid()")
+        # Waits (up to 10 s) until the backend has gone.
+        killer.execute("SELECT pg_terminate_backend(%s, 10000)", (cur.fetchone()[0],))
+
+    def op(cur, now, kill_first_attempt):
+        calls.append(now)
+        cur.execute("INSERT INTO workers (worker_id, tasks, lease_seconds) "
+                    "VALUES (%s, '[]', 1)", (f"w{len(calls)}",))
+        if kill_first_attempt and len(calls) == 1:
+            kill_own_backend(cur)
+            cur.execute("SELECT 1")  # meets the broken connection
+        return "done"
+
+    def at_commit(cur, now):
+        cur.execute("INSERT INTO workers (worker_id, tasks, lease_seconds) "
+                    "VALUES ('late', '[]', 1)")
+        kill_own_backend(cur)  # the COMMIT that follows finds it gone
+
+    try:
+        assert store.run(op, True) == "done" and len(calls) == 2
+        workers = [r[0] for r in killer.execute("SELECT worker_id FROM workers")]
+        assert workers == ["w2"]  # the first attempt left nothing
+        with pytest.raises(StoreError) as e:
+            store.run(at_commit)
+        assert e.value.status == 503 and "may or may not have been stored" in str(e.value)
+        assert store.run(lambda cur, now: "again") == "again"  # the pool recovered
+    finally:
+        killer.close()
+        store.close()

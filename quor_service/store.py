@@ -272,14 +272,16 @@ class Store:
             self._lock_timer(cur, timer.name)
             old = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at, "
                                "control FROM timers WHERE name = ?", (timer.name,)).fetchone()
+            changed = tuple(old[:4]) != (timer.kind, timer.value, timer.timezone,
+                                         timer.max_attempts)
             # An "after" timer counts from its latest registration, so
             # registering it again starts it afresh.
-            rearm = (timer.kind == "after" or
-                     tuple(old[:4]) != (timer.kind, timer.value, timer.timezone,
-                                        timer.max_attempts))
+            rearm = changed or timer.kind == "after"
             control = old[5]
-            if control == "cancelled" and rearm:
-                control = "active"
+            if control == "cancelled":
+                # Only a changed definition revives a cancelled timer.
+                rearm = changed
+                control = "active" if changed else control
             registered = now if rearm else old[4]
             self._x(cur, "UPDATE timers SET task = ?, payload = ?, kind = ?, value = ?, "
                          "timezone = ?, max_attempts = ?, registered_at = ?, updated_at = ?, "

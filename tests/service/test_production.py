@@ -187,6 +187,12 @@ def test_pause_resume_cancel_and_their_refusals(db, start_service):
         "state"] == "cancelled"
     revived = call("POST", "/v1/timers", {"name": "t", "task": "job", "every": "2h"})[1]
     assert revived["state"] == "scheduled" and revived["next_run_at"] is not None
+    # An "after" timer starts afresh when posted again, but not out of
+    # cancellation.
+    call("POST", "/v1/timers", {"name": "once", "task": "job", "after": "1h"})
+    call("POST", "/v1/timers/once/cancel")
+    again = call("POST", "/v1/timers", {"name": "once", "task": "job", "after": "1h"})[1]
+    assert again["state"] == "cancelled" and again["next_run_at"] is None
 
     # A paused timer keeps its definition through a new post, unarmed.
     call("POST", "/v1/timers/t/pause")

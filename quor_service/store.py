@@ -425,7 +425,10 @@ class Store:
             self._x(cur, "UPDATE timers SET control = 'active', updated_at = ? WHERE name = ?",
                     (now, name))
             if self._open_run(cur, name) is None:
-                due = fires_after(kind, value, timezone, now, registered)
+                try:
+                    due = fires_after(kind, value, timezone, now, registered)
+                except ValueError:
+                    due = None  # its zone left the system: no further fire
                 if due is not None:
                     self._insert_run(cur, name, due)
         return self._timer_view(cur, name)

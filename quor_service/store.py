@@ -577,11 +577,10 @@ class Store:
         """The next regular fire of a recurring timer, unless the timer
         already has an open run (it was redefined meanwhile)."""
         kind, value, timezone, max_attempts, registered = spec[:5]
-        if self._x(cur, "SELECT 1 FROM runs WHERE timer = ? AND state IN ('pending', 'leased')",
-                   (name,)).fetchone() is not None:
-            return
         due = next_regular_fire(kind, value, timezone, now, registered)
-        if due is not None:
+        if due is not None and self._x(
+                cur, "SELECT 1 FROM runs WHERE timer = ? AND state IN ('pending', 'leased')",
+                (name,)).fetchone() is None:
             self._insert_run(cur, name, due)
 
 

@@ -6,8 +6,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEB_PACKAGES := build-essential cmake ninja-build libgtest-dev libcctz-dev tzdata
-# PostgreSQL: the service tests start a private server of their own.
-DEB_PACKAGES += postgresql
+# PostgreSQL: the service tests start a private server of their own;
+# faketime runs one of them with a clock minutes ahead; curl runs the
+# README's shell worker.
+DEB_PACKAGES += postgresql faketime curl
 SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
 .PHONY: all deps build test test-core test-python test-service install demo sanitize asan tsan fuzz \
@@ -66,8 +68,10 @@ install: deps $(INSTALL_STAMP)
 test-python: install
 	$(VENV)/bin/python -m pytest -q tests/python
 
-# quor-service against SQLite and a PostgreSQL server the tests start.
+# quor-service against SQLite and a PostgreSQL server the tests start;
+# jsonschema checks the answers against the service's OpenAPI document.
 test-service: install
+	$(VENV)/bin/python -c "import jsonschema" 2>/dev/null || $(VENV)/bin/pip install -q jsonschema
 	$(VENV)/bin/python -m pytest -q tests/service
 
 # Everything CI checks: the tests, the thread-safety build and a short run

@@ -1,10 +1,12 @@
-"""quor-service end to end: runs completed per second with 4 worker
-processes, and the lateness of runs (due instant to the task's first line)
-at p50 and p99, on SQLite and on PostgreSQL. Baseline: the in-process
-engine on the same work, in the same run, interleaved round by round.
+"""quor-service end to end: runs completed per second with 8 worker
+processes (trivial tasks), and the lateness of runs due 200 per second
+(due instant to the task's first line) at p50 and p99, on SQLite with one
+service instance and on PostgreSQL with two sharing the database (workers
+alternate between them). Baseline: the in-process engine on the same
+work, in the same run, interleaved round by round.
 
-    python bench/service_bench.py [--runs 1000] [--spread 200] [--rounds 2]
-                                  [--pg postgresql://...]
+    python bench/service_bench.py [--runs 2000] [--spread 400] [--rounds 2]
+                                  [--workers 8] [--pg postgresql://...]
 
 Without --pg a private PostgreSQL server is started in a temp directory
 (as the tests do); without PostgreSQL binaries that part is skipped.
@@ -27,8 +29,7 @@ import quor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOKEN = "bench-token"
-WORKERS = 4
-SPACING = 0.05  # seconds between due instants in the lateness phase
+SPACING = 0.005  # seconds between due instants in the lateness phase: 200/s
 
 WORKER = r'''
 import os, sys, time
@@ -78,24 +79,26 @@ def iso(ts):
     return dt.datetime.fromtimestamp(ts, dt.timezone.utc).isoformat()
 
 
-def bench_service(db, runs, spread, tmp):
+def bench_service(db, runs, spread, tmp, instances, workers_count):
     """(completed per second, lateness list in ms) for one database."""
-    svc = subprocess.Popen([sys.executable, "-m", "quor_service", "--db", db, "--port", "0",
-                            "--token", TOKEN, "--poll-wait", "1", "--log-level", "WARNING"],
-                           stdout=subprocess.PIPE, text=True)
+    services = [subprocess.Popen([sys.executable, "-m", "quor_service", "--db", db, "--port",
+                                  "0", "--token", TOKEN, "--poll-wait", "1", "--log-level",
+                                  "WARNING"], stdout=subprocess.PIPE, text=True)
+                for _ in range(instances)]
     workers = []
     stop = os.path.join(tmp, "stop")
     try:
-        address = svc.stdout.readline().split()[-1]
-        client = quor.Client(address, TOKEN)
+        addresses = [svc.stdout.readline().split()[-1] for svc in services]
+        client = quor.Client(addresses[0], TOKEN)
         # Throughput: every run due at once before the workers start.
         t = time.perf_counter()
         for i in range(runs):
             client.schedule(f"burst{i}", task="job", after="0s", payload=0.0)
         per_post = (time.perf_counter() - t) / runs
-        outs = [os.path.join(tmp, f"w{k}.txt") for k in range(WORKERS)]
-        workers = [subprocess.Popen([sys.executable, "-c", WORKER, address, f"w{k}", outs[k],
-                                     stop]) for k in range(WORKERS)]
+        outs = [os.path.join(tmp, f"w{k}.txt") for k in range(workers_count)]
+        workers = [subprocess.Popen([sys.executable, "-c", WORKER,
+                                     addresses[k % len(addresses)], f"w{k}", outs[k], stop])
+                   for k in range(workers_count)]
         rows = wait_rows(outs, runs, timeout=600)
         first = min(r[1] for r in rows)
         last = max(r[2] for r in rows)
@@ -119,8 +122,9 @@ def bench_service(db, runs, spread, tmp):
                 w.kill()
                 w.wait()
         os.unlink(stop)
-        svc.terminate()
-        svc.wait(timeout=60)
+        for svc in services:
+            svc.terminate()
+            svc.wait(timeout=60)
 
 
 def bench_engine(runs, spread, tmp):
@@ -136,8 +140,14 @@ def bench_engine(runs, spread, tmp):
 
     quor.start(os.path.join(tmp, "engine"))
     try:
-        # Every run due at one instant after all are scheduled.
-        due = time.time() + 2 + runs * 0.005
+        # Every run due at one instant after all are scheduled; the time
+        # that takes is planned from a few calls first (the machine is
+        # shared, so it varies).
+        t = time.perf_counter()
+        for i in range(20):
+            quor.schedule(f"warm{i}", fn=job, at=iso(time.time() + 86400))
+        per_call = (time.perf_counter() - t) / 20
+        due = time.time() + 2 + runs * per_call * 3
         for i in range(runs):
             quor.schedule(f"burst{i}", fn=job, at=iso(due))
         if time.time() >= due:
@@ -146,7 +156,7 @@ def bench_engine(runs, spread, tmp):
             time.sleep(0.01)
         rate = runs / (max(t for _, t in done) - due)
         done.clear()
-        base = time.time() + 2 + spread * 0.005
+        base = time.time() + 2 + spread * per_call * 3
         for i in range(spread):
             dues[f"late{i}"] = base + i * SPACING
             quor.schedule(f"late{i}", fn=job, at=iso(base + i * SPACING))
@@ -159,15 +169,19 @@ def bench_engine(runs, spread, tmp):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--runs", type=int, default=1000)
-    p.add_argument("--spread", type=int, default=200)
+    p.add_argument("--runs", type=int, default=2000)
+    p.add_argument("--spread", type=int, default=400)
     p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--workers", type=int, default=8)
     p.add_argument("--pg", default=None)
+    p.add_argument("--only", default="sqlite,postgresql",
+                   help="which services to measure beside the engine (default both)")
     args = p.parse_args()
+    only = set(args.only.split(","))
 
     pg_server = None
     pg_url = args.pg
-    if pg_url is None:
+    if pg_url is None and "postgresql" in only:
         sys.path.insert(0, os.path.join(HERE, "..", "tests", "service"))
         try:
             from conftest import PostgresServer
@@ -179,30 +193,35 @@ def main():
         for rnd in range(args.rounds):
             with tempfile.TemporaryDirectory() as tmp:
                 results["engine"].append(bench_engine(args.runs, args.spread, tmp))
-            with tempfile.TemporaryDirectory() as tmp:
-                db = f"sqlite:///{tmp}/service.db"
-                results["sqlite"].append(bench_service(db, args.runs, args.spread, tmp))
+            if "sqlite" in only:
+                with tempfile.TemporaryDirectory() as tmp:
+                    results["sqlite"].append(bench_service(f"sqlite://{tmp}/service.db",
+                                                           args.runs, args.spread, tmp, 1,
+                                                           args.workers))
             if pg_server is not None or pg_url:
                 url = pg_server.create_database() if pg_server else pg_url
                 with tempfile.TemporaryDirectory() as tmp:
-                    results["postgresql"].append(bench_service(url, args.runs, args.spread, tmp))
+                    results["postgresql"].append(bench_service(url, args.runs, args.spread,
+                                                               tmp, 2, args.workers))
             print(f"round {rnd + 1} of {args.rounds} done", flush=True)
     finally:
         if pg_server is not None:
             pg_server.stop()
 
-    print(f"\n{args.runs} runs due at once, {WORKERS} workers; {args.spread} runs due "
-          f"{SPACING * 1000:.0f} ms apart for lateness")
-    print(f"{'':<22}{'completed/s':>12}{'vs engine':>11}{'late p50 ms':>13}{'late p99 ms':>13}")
+    print(f"\n{args.runs} runs due at once, {args.workers} worker processes (SQLite: one "
+          f"service instance, PostgreSQL: two); {args.spread} runs due "
+          f"{SPACING * 1000:.0f} ms apart for lateness; load average "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    print(f"{'':<24}{'completed/s':>12}{'vs engine':>11}{'late p50 ms':>13}{'late p99 ms':>13}")
     base_rate = statistics.median(r for r, _ in results["engine"]) if results["engine"] else None
     for name, label in (("engine", "in-process engine"), ("sqlite", "service on SQLite"),
-                        ("postgresql", "service on PostgreSQL")):
+                        ("postgresql", "service on PostgreSQL x2")):
         if not results[name]:
             continue
         rate = statistics.median(r for r, _ in results[name])
         late = [x for _, ls in results[name] for x in ls]
         ratio = f"{rate / base_rate:.3f}" if base_rate else "-"
-        print(f"{label:<22}{rate:>12.0f}{ratio:>11}{pct(late, 50):>13.1f}{pct(late, 99):>13.1f}")
+        print(f"{label:<24}{rate:>12.0f}{ratio:>11}{pct(late, 50):>13.1f}{pct(late, 99):>13.1f}")
 
 
 if __name__ == "__main__":

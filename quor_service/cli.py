@@ -15,11 +15,6 @@ import os
 import signal
 import sys
 
-from aiohttp import web
-
-from .server import Service, make_app
-from .store import open_store
-
 # Seconds a stopping service gives requests in flight to finish.
 SHUTDOWN_GRACE = 10.0
 
@@ -64,14 +59,31 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
+class StartError(Exception):
+    """A start that cannot succeed as asked: one line, exit code 2."""
+
+
 async def serve(args: argparse.Namespace) -> None:
+    from aiohttp import web
+
+    from .server import Service, make_app
+    from .store import open_store
+
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
 
-    store = open_store(args.db)
-    version = await loop.run_in_executor(store.executor, store.migrate)
+    try:
+        store = open_store(args.db)
+    except ValueError as e:
+        raise StartError(str(e)) from None
+    try:
+        await loop.run_in_executor(None, store.open)
+        version = await loop.run_in_executor(store.executor, store.migrate)
+    except BaseException:
+        await loop.run_in_executor(None, store.close)
+        raise
     service = Service(store, args.token, args.poll_wait)
     app = make_app(service)
 
@@ -108,17 +120,47 @@ def redact(url: str) -> str:
     return url
 
 
+# Modules the service needs beyond the standard library, with the name
+# pip installs them under.
+EXTRA_MODULES = (("aiohttp", "aiohttp"),)
+POSTGRES_MODULES = (("psycopg", "psycopg[binary]"), ("psycopg_pool", "psycopg-pool"))
+
+
+def missing_modules(db: str) -> list[str]:
+    """The pip names of the modules this start needs and cannot import."""
+    import importlib.util
+    needed = list(EXTRA_MODULES)
+    if db.startswith(("postgresql://", "postgres://")):
+        needed += POSTGRES_MODULES
+    missing = []
+    for module, package in needed:
+        try:
+            found = importlib.util.find_spec(module) is not None
+        except (ImportError, ValueError):
+            found = False
+        if not found:
+            missing.append(package)
+    return missing
+
+
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
+    missing = missing_modules(args.db)
+    if missing:
+        print(f"quor-service: missing {', '.join(missing)}: install the service extra "
+              "(pip install \".[service]\" in a checkout of quor, or the wheel with [service])",
+              file=sys.stderr)
+        return 2
     logging.basicConfig(level=args.log_level.upper(), stream=sys.stderr,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     try:
         asyncio.run(serve(args))
-    except (OSError, RuntimeError, ValueError) as e:
+    except StartError as e:
         print(f"quor-service: {e}", file=sys.stderr)
-        return 1
-    except ImportError as e:
-        print(f"quor-service: {e} (install quor[service])", file=sys.stderr)
+        return 2
+    except Exception as e:  # noqa: BLE001 - a failed start is one line, not a traceback
+        text = " ".join(str(e).split()) or type(e).__name__
+        print(f"quor-service: {text}", file=sys.stderr)
         return 1
     return 0
 

@@ -12,6 +12,11 @@ import quor
 
 KINDS = ("cron", "every", "after", "at")
 FIELDS = frozenset(("name", "task", "payload", "timezone", "max_attempts") + KINDS)
+# Fields of a timer answer that a body may carry back unchanged: the
+# service owns them, so they are ignored. "schedule" is read in place of
+# the four kinds.
+ANSWER_ONLY = frozenset(("state", "next_run_at", "attempt", "last_run_at", "last_outcome",
+                         "last_error", "created_at", "updated_at"))
 MAX_ATTEMPTS_LIMIT = 0xFFFFFFFF
 # Characters a name cannot hold: the Client puts names into the request
 # path as they are, so these would change or break the path. Names are
@@ -52,9 +57,10 @@ def parse_timer(body: Any, now: float) -> Timer:
     the evaluation error."""
     if not isinstance(body, dict):
         raise InvalidTimer("body must be a JSON object")
-    unknown = sorted(set(body) - FIELDS)
+    unknown = sorted(set(body) - FIELDS - ANSWER_ONLY - {"schedule"})
     if unknown:
         raise InvalidTimer("unknown field: " + ", ".join(unknown))
+    body = with_schedule_fields(body)
     name = check_name(body.get("name"))
     task = body.get("task")
     if not isinstance(task, str) or not task:
@@ -88,6 +94,29 @@ def parse_timer(body: Any, now: float) -> Timer:
             raise
         raise InvalidTimer(str(e)) from None
     return timer
+
+
+def with_schedule_fields(body: dict) -> dict:
+    """The body with a "schedule" object, as timer answers carry it
+    ({"every": "1s"}), turned into its top-level field."""
+    schedule = body.get("schedule")
+    if schedule is None:
+        return body
+    if (not isinstance(schedule, dict) or len(schedule) != 1
+            or next(iter(schedule)) not in KINDS):
+        raise InvalidTimer("schedule must be an object with exactly one of "
+                           "cron, every, after, at")
+    ((kind, value),) = schedule.items()
+    if any(body.get(k) is not None for k in KINDS):
+        raise InvalidTimer("give the schedule either as \"schedule\" or as one of "
+                           "cron, every, after, at, not both")
+    return {**body, kind: value}
+
+
+def fires_after(kind: str, value: str, timezone: str, after: float,
+                registered_at: float) -> float | None:
+    """The schedule's first fire strictly after `after`; None when none."""
+    return quor._next_fire(kind, value, timezone, after, registered_at)
 
 
 def first_fire(timer: Timer, now: float) -> float | None:

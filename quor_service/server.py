@@ -9,12 +9,14 @@ import json
 import logging
 import math
 import time
-from typing import Any
+from dataclasses import dataclass
+from typing import Any, Awaitable, Callable
 
 from aiohttp import web
 
+from .openapi import OPENAPI
 from .schedule import InvalidTimer, parse_timer
-from .store import HISTORY_MAX_LIMIT, HISTORY_LIMIT, Store, StoreError
+from .store import HISTORY_MAX_LIMIT, HISTORY_LIMIT, MAX_NEXT, Store, StoreError
 
 log = logging.getLogger("quor_service")
 
@@ -28,15 +30,54 @@ MAX_BODY_BYTES = 1 << 20
 MAX_CACHED_WORKERS = 10000
 
 
+Handler = Callable[..., Awaitable[web.StreamResponse]]
+
+
 class HttpError(Exception):
-    def __init__(self, status: int, message: str) -> None:
+    def __init__(self, status: int, message: str, headers: dict | None = None) -> None:
         super().__init__(message)
         self.status = status
+        self.headers = headers
 
 
-def error_response(status: int, message: str) -> web.Response:
-    headers = {"WWW-Authenticate": "Bearer"} if status == 401 else None
+def error_response(status: int, message: str, headers: dict | None = None) -> web.Response:
+    if status == 401:
+        headers = {**(headers or {}), "WWW-Authenticate": "Bearer"}
     return web.json_response({"error": message}, status=status, headers=headers)
+
+
+@dataclass(frozen=True)
+class Route:
+    method: str
+    parts: list[str]
+    handler: Handler
+    token: bool
+
+    def match(self, parts: list[str]) -> dict[str, str] | None:
+        """The path's parameters when `parts` (the path split at "/")
+        fits; None otherwise. A last segment "{x*}" takes the rest of the
+        path, "/" included."""
+        if self.parts and self.parts[-1].endswith("*}"):
+            head = len(self.parts) - 1
+            if len(parts) < head:
+                return None
+            params = self._fit(self.parts[:head], parts[:head])
+            if params is not None:
+                params[self.parts[-1][1:-2]] = "/".join(parts[head:])
+            return params
+        if len(parts) != len(self.parts):
+            return None
+        return self._fit(self.parts, parts)
+
+    @staticmethod
+    def _fit(pattern: list[str], parts: list[str]) -> dict[str, str] | None:
+        params = {}
+        for want, got in zip(pattern, parts):
+            if want.startswith("{"):
+                params[want[1:-1]] = got
+            elif want != got:
+                return None
+        return params
 
 
 class Service:
@@ -50,10 +91,14 @@ class Service:
         # them: a worker registers before every poll, and an unchanged
         # registration needs no write.
         self._registered: dict[str, tuple[tuple[str, ...], float]] = {}
+        self.routes: list[Route] = []
+        self._add_api_routes()
 
     # -- plumbing -----------------------------------------------------------
-    async def db(self, fn, *args):
-        return await asyncio.get_running_loop().run_in_executor(self.store.executor, fn, *args)
+    async def db(self, op, *args):
+        """Runs the store operation `op(cur, now, *args)` on the store's
+        executor, in one transaction."""
+        return await asyncio.wrap_future(self.store.submit(op, *args))
 
     def changed(self) -> None:
         """Wakes every waiting poll: something may have fallen due."""
@@ -82,17 +127,62 @@ class Service:
         return value
 
     # -- routing ------------------------------------------------------------
+    def add_route(self, method: str, pattern: str, handler: Handler, *,
+                  token: bool = True) -> None:
+        """Serves `method` on `pattern`, a path whose "{x}" segments match
+        any one segment and reach the handler as keyword arguments (a last
+        "{x*}" matches the rest of the path, as for a tree of static
+        files); `token=False` serves it without the bearer token. Routes
+        are tried in the order they were added."""
+        self.routes.append(Route(method, pattern.split("/")[1:], handler, token))
+
+    def _add_api_routes(self) -> None:
+        add = self.add_route
+        add("GET", "/healthz", self.healthz, token=False)
+        add("GET", "/openapi.json", self.openapi, token=False)
+        add("GET", "/v1/timers", self.list_timers)
+        add("POST", "/v1/timers", self.post_timer)
+        add("GET", "/v1/timers/{name}", self.get_timer)
+        add("DELETE", "/v1/timers/{name}", self.delete_timer)
+        add("GET", "/v1/timers/{name}/history", self.history)
+        add("GET", "/v1/timers/{name}/next", self.next_fires)
+        for action in ("pause", "resume", "cancel", "trigger"):
+            add("POST", f"/v1/timers/{{name}}/{action}", self.control(action))
+        add("POST", "/v1/workers/register", self.register)
+        add("POST", "/v1/workers/poll", self.poll)
+        add("POST", "/v1/runs/{run_id}/succeed", self.report(True))
+        add("POST", "/v1/runs/{run_id}/fail", self.report(False))
+
+    def match(self, method: str, path: str) -> tuple[Route, dict[str, str]]:
+        parts = path.split("/")[1:]
+        allowed = []
+        for route in self.routes:
+            params = route.match(parts)
+            if params is None:
+                continue
+            if route.method == method:
+                return route, params
+            allowed.append(route.method)
+        if allowed:
+            raise HttpError(405, f"method {method} not allowed for {path}",
+                            {"Allow": ", ".join(sorted(set(allowed)))})
+        raise HttpError(404, f"no route for {method} {path}")
+
     @web.middleware
     async def middleware(self, request: web.Request, handler):
-        if request.path == "/healthz" and request.method == "GET":
-            return web.json_response({"status": "ok"})
         try:
-            if not self.authorized(request):
+            # The Client puts names and run ids into the path without
+            # encoding, so the raw path is split rather than matched after
+            # decoding.
+            route, params = self.match(request.method, request.raw_path.split("?", 1)[0])
+            if route.token and not self.authorized(request):
                 raise HttpError(401, "invalid bearer token")
-            return await handler(request)
+            return await route.handler(request, **params)
         except HttpError as e:
-            return error_response(e.status, str(e))
+            return error_response(e.status, str(e), e.headers)
         except StoreError as e:
+            if e.status == 503:
+                log.warning("request %s %s: %s", request.method, request.path, e)
             return error_response(e.status, str(e))
         except web.HTTPException as e:
             return error_response(e.status, e.reason)
@@ -100,43 +190,54 @@ class Service:
             log.exception("request %s %s failed", request.method, request.path)
             return error_response(500, "internal error")
 
-    async def route(self, request: web.Request) -> web.StreamResponse:
-        # The Client puts names and run ids into the path without encoding,
-        # so the raw path is split here rather than matched after decoding.
-        path = request.raw_path.split("?", 1)[0]
-        parts = path.split("/")[1:]
-        method = request.method
-        if parts[:1] != ["v1"]:
-            raise HttpError(404, f"no route for {method} {path}")
-        rest = parts[1:]
-        if rest == ["timers"]:
-            if method == "GET":
-                return web.json_response(await self.db(self.store.list_timers))
-            if method == "POST":
-                return await self.post_timer(request)
-        elif len(rest) == 2 and rest[0] == "timers" and method == "GET":
-            return web.json_response(await self.db(self.store.get_timer, rest[1]))
-        elif len(rest) == 3 and rest[0] == "timers" and rest[2] == "history" and method == "GET":
-            return web.json_response(await self.db(self.store.history, rest[1],
-                                                   history_limit(request)))
-        elif rest == ["workers", "register"] and method == "POST":
-            return await self.register(request)
-        elif rest == ["workers", "poll"] and method == "POST":
-            return await self.poll(request)
-        elif (len(rest) == 3 and rest[0] == "runs" and rest[2] in ("succeed", "fail")
-              and method == "POST"):
-            return await self.report(request, rest[1], rest[2] == "succeed")
-        raise HttpError(404, f"no route for {method} {path}")
-
     # -- handlers -------------------------------------------------------------
+    async def healthz(self, request: web.Request) -> web.Response:
+        return web.json_response({"status": "ok"})
+
+    async def openapi(self, request: web.Request) -> web.Response:
+        return web.json_response(OPENAPI)
+
+    async def list_timers(self, request: web.Request) -> web.Response:
+        return web.json_response(await self.db(self.store.list_timers))
+
+    async def get_timer(self, request: web.Request, name: str) -> web.Response:
+        return web.json_response(await self.db(self.store.get_timer, name))
+
+    async def history(self, request: web.Request, name: str) -> web.Response:
+        return web.json_response(await self.db(self.store.history, name,
+                                               history_limit(request)))
+
+    async def next_fires(self, request: web.Request, name: str) -> web.Response:
+        text = request.query.get("count", "5")
+        try:
+            count = int(text)
+        except ValueError:
+            count = 0
+        if not 1 <= count <= MAX_NEXT:
+            raise HttpError(400, f"count must be between 1 and {MAX_NEXT}")
+        return web.json_response(await self.db(self.store.next_fires, name, count))
+
+    async def delete_timer(self, request: web.Request, name: str) -> web.Response:
+        answer = await self.db(self.store.delete, name)
+        self.changed()
+        return web.json_response(answer)
+
+    def control(self, action: str) -> Handler:
+        """The handler of POST /v1/timers/{name}/ACTION: pause, resume,
+        cancel or trigger; answers the timer."""
+        async def handle(request: web.Request, name: str) -> web.Response:
+            view = await self.db(getattr(self.store, action), name)
+            self.changed()
+            return web.json_response(view)
+        return handle
+
     async def post_timer(self, request: web.Request) -> web.Response:
         body = await self.body(request)
-        now = time.time()
         try:
-            timer = parse_timer(body, now)
+            timer = parse_timer(body, time.time())
         except InvalidTimer as e:
             raise HttpError(400, str(e)) from None
-        view = await self.db(self.store.put_timer, timer, now)
+        view = await self.db(self.store.put_timer, timer)
         self.changed()
         return web.json_response(view)
 
@@ -175,9 +276,7 @@ class Service:
         deadline = loop.time() + self.poll_wait
         while True:
             changed = self._changed
-            now = time.time()
-            lease, upcoming = await self.db(self.store.lease, worker_id, tasks,
-                                            lease_seconds, now)
+            lease, upcoming = await self.db(self.store.lease, worker_id, tasks, lease_seconds)
             if lease is not None:
                 return web.json_response(lease.answer())
             left = deadline - loop.time()
@@ -185,23 +284,26 @@ class Service:
                 return web.json_response(None)
             wait = min(left, RECHECK_SECONDS)
             if upcoming is not None:
-                wait = min(wait, max(0.0, upcoming - time.time()))
+                wait = min(wait, upcoming)
             await wait_any(changed, self.stopping, wait)
 
-    async def report(self, request: web.Request, run_id: str, ok: bool) -> web.Response:
-        body = await self.body(request)
-        worker_id = worker_id_of(body)
-        token = body.get("fencing_token")
-        if not isinstance(token, int) or isinstance(token, bool) or token < 0:
-            raise HttpError(400, "fencing_token must be a non-negative integer")
-        error = None
-        if not ok:
-            error = body.get("error")
-            if not isinstance(error, str):
-                raise HttpError(400, "error must be a string")
-        answer = await self.db(self.store.report, run_id, worker_id, token, error, time.time())
-        self.changed()
-        return web.json_response(answer)
+    def report(self, ok: bool) -> Handler:
+        """The handler of POST /v1/runs/{run_id}/succeed or /fail."""
+        async def handle(request: web.Request, run_id: str) -> web.Response:
+            body = await self.body(request)
+            worker_id = worker_id_of(body)
+            token = body.get("fencing_token")
+            if not isinstance(token, int) or isinstance(token, bool) or token < 0:
+                raise HttpError(400, "fencing_token must be a non-negative integer")
+            error = None
+            if not ok:
+                error = body.get("error")
+                if not isinstance(error, str):
+                    raise HttpError(400, "error must be a string")
+            answer = await self.db(self.store.report, run_id, worker_id, token, error)
+            self.changed()
+            return web.json_response(answer)
+        return handle
 
 
 async def wait_any(a: asyncio.Event, b: asyncio.Event, timeout: float) -> None:
@@ -241,7 +343,13 @@ def history_limit(request: web.Request) -> int:
 
 
 def make_app(service: Service) -> web.Application:
+    """The application: every request goes through `service.middleware`,
+    which dispatches on `service.routes` (add more with `add_route`)."""
     app = web.Application(middlewares=[service.middleware], client_max_size=MAX_BODY_BYTES)
-    app.router.add_route("*", "/{tail:.*}", service.route)
+    app.router.add_route("*", "/{tail:.*}", unrouted)
     return app
+
+
+async def unrouted(request: web.Request) -> web.StreamResponse:
+    raise AssertionError("requests are dispatched by Service.middleware")
 

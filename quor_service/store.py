@@ -1,8 +1,11 @@
 """Durable state of the service: timers, runs, their lease history, the
 registered workers and the fencing counter, in SQLite or PostgreSQL.
 
-Every operation is one database transaction and runs on a thread of the
-store's executor (the HTTP side stays asynchronous). A timer has at most
+Every operation is one database transaction, run by `Store.run` on a
+thread of the store's executor (the HTTP side stays asynchronous). The
+operation gets the current instant read inside its transaction: on
+PostgreSQL from the database's clock, so instances whose clocks disagree
+still agree on due instants and lease expiry. A timer has at most
 one open run: "pending" (waiting for its due instant, a retry or a lease
 that ran out) or "leased". Leasing takes the oldest due run whose task the
 worker serves, gives it a fencing token from one counter that only grows,
@@ -12,19 +15,19 @@ run's current token, so the holder of an older lease changes nothing.
 
 from __future__ import annotations
 
-import contextlib
 import json
+import os
 import sqlite3
 import threading
 import time
 import uuid
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, Iterator
+from typing import Any, Callable
 
 import quor
 
-from .schedule import Timer, first_fire, next_regular_fire
+from .schedule import Timer, fires_after, first_fire, next_regular_fire
 
 # Answers of history() hold at most this many entries, the newest ones.
 HISTORY_LIMIT = 100
@@ -32,11 +35,16 @@ HISTORY_MAX_LIMIT = 10000
 
 
 class StoreError(Exception):
-    """A refusal with an HTTP status: 400, 404 or 409."""
+    """A refusal with an HTTP status: 400, 404, 409, or 503 when the
+    database cannot be reached."""
 
     def __init__(self, status: int, message: str) -> None:
         super().__init__(message)
         self.status = status
+
+
+def unavailable(message: str) -> StoreError:
+    return StoreError(503, message)
 
 
 def iso(ts: float | None) -> str | None:
@@ -105,9 +113,14 @@ MIGRATIONS: list[list[str]] = [
              tasks TEXT NOT NULL,
              lease_seconds {real} NOT NULL)""",
     ],
+    [
+        # Operator controls: "active", "paused" or "cancelled".
+        "ALTER TABLE timers ADD COLUMN control TEXT NOT NULL DEFAULT 'active'",
+    ],
 ]
 
 OPEN_STATES = ("pending", "leased")
+MAX_NEXT = 1000
 
 
 @dataclass
@@ -128,30 +141,76 @@ class Lease:
 
 class Store:
     """The dialect-neutral operations; subclasses supply connections,
-    transactions and the few statements that differ."""
+    transactions and the few statements that differ.
+
+    Operations are methods `op(cur, now, *args)`; callers run them with
+    `run(op, *args)` on an executor thread."""
 
     placeholder = "?"
     types = {"id": "INTEGER PRIMARY KEY AUTOINCREMENT", "real": "REAL"}
 
     def __init__(self, threads: int) -> None:
+        self.threads = threads
         self.executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="quor-store")
-        self._local = threading.local()
-        self._conns_lock = threading.Lock()
-        self._conns: list[Any] = []  # every connection the threads opened
 
     # -- dialect hooks ----------------------------------------------------
-    def _connect(self):
+    def open(self) -> None:
+        """Connects; raises when the database cannot be reached."""
+
+    def submit(self, op: Callable[..., Any], *args: Any) -> Future:
+        """`run(op, *args)` on the store's executor; the future holds its
+        result."""
+        return self.executor.submit(self.run, op, *args)
+
+    def run(self, op: Callable[..., Any], *args: Any) -> Any:
+        """Runs `op(cur, now, *args)` in one transaction and commits it."""
         raise NotImplementedError
 
-    @contextlib.contextmanager
-    def _transaction(self, conn) -> Iterator[Any]:
+    def close(self) -> None:
         raise NotImplementedError
 
     def _next_token(self, cur) -> int:
         raise NotImplementedError
 
+    _TASKS = ""  # the condition on t.task, one parameter: the task names
+    _SKIP_LOCKED = ""  # locks the chosen run row, skipping rows others hold
+
+    def _tasks_param(self, tasks: list[str]) -> Any:
+        return tasks
+
+    # The two kinds of run a worker may lease: (state, column holding the
+    # instant it becomes leasable).
+    _LEASABLE = (("leased", "lease_expires"), ("pending", "due_at"))
+
     def _claim(self, cur, tasks: list[str], now: float):
-        raise NotImplementedError
+        """The run to lease: one whose lease ran out, else the oldest due
+        pending one. Each query walks its index in order and stops at the
+        first fit, so a long backlog costs no sort."""
+        for state, column in self._LEASABLE:
+            row = self._x(cur, "SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, "
+                               "r.fencing_token, t.task, t.payload FROM runs r "
+                               f"JOIN timers t ON t.name = r.timer WHERE r.state = '{state}' "
+                               f"AND r.{column} <= ? AND {self._TASKS} "
+                               f"AND t.control = 'active' ORDER BY r.{column} "
+                               f"LIMIT 1{self._SKIP_LOCKED}",
+                          (now, self._tasks_param(tasks))).fetchone()
+            if row is not None:
+                return row
+        return None
+
+    def _next_due(self, cur, tasks: list[str]) -> float | None:
+        """When a run of `tasks` next becomes leasable (falls due or its
+        lease runs out); None when none will. Index walks, as in _claim."""
+        found = []
+        for state, column in self._LEASABLE:
+            row = self._x(cur, f"SELECT r.{column} FROM runs r JOIN timers t "
+                               f"ON t.name = r.timer WHERE r.state = '{state}' "
+                               f"AND {self._TASKS} AND t.control = 'active' "
+                               f"ORDER BY r.{column} LIMIT 1",
+                          (self._tasks_param(tasks),)).fetchone()
+            if row is not None:
+                found.append(row[0])
+        return min(found, default=None)
 
     def _lock_schema(self, cur) -> None:
         pass
@@ -162,90 +221,84 @@ class Store:
     def _create_version_table(self, cur) -> None:
         cur.execute("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)")
 
-    # -- plumbing -----------------------------------------------------------
-    def _conn(self):
-        conn = getattr(self._local, "conn", None)
-        if conn is None:
-            conn = self._local.conn = self._connect()
-            with self._conns_lock:
-                self._conns.append(conn)
-        return conn
-
-    @contextlib.contextmanager
-    def tx(self) -> Iterator[Any]:
-        with self._transaction(self._conn()) as cur:
-            yield cur
-
     def _x(self, cur, sql: str, params: tuple = ()):
         if self.placeholder != "?":
             sql = sql.replace("?", self.placeholder)
         cur.execute(sql, params)
         return cur
 
-    def close(self) -> None:
-        """Waits for the operations in progress, then closes every
-        connection."""
-        self.executor.shutdown(wait=True)
-        with self._conns_lock:
-            conns, self._conns = self._conns, []
-        for conn in conns:
-            conn.close()
-
     # -- schema -------------------------------------------------------------
     def migrate(self) -> int:
         """Creates or upgrades the schema; returns the version in force."""
-        with self.tx() as cur:
-            self._lock_schema(cur)
-            self._create_version_table(cur)
-            row = self._x(cur, "SELECT version FROM schema_version").fetchone()
-            version = row[0] if row else 0
-            if row is None:
-                self._x(cur, "INSERT INTO schema_version (version) VALUES (0)")
-            if version > len(MIGRATIONS):
-                raise RuntimeError(f"database schema version {version} is newer than this "
-                                   f"quor-service understands ({len(MIGRATIONS)})")
-            for steps in MIGRATIONS[version:]:
-                for sql in steps:
-                    cur.execute(sql.format(**self.types))
-            self._x(cur, "UPDATE schema_version SET version = ?", (len(MIGRATIONS),))
+        return self.run(self._migrate)
+
+    def _migrate(self, cur, now: float) -> int:
+        self._lock_schema(cur)
+        self._create_version_table(cur)
+        row = self._x(cur, "SELECT version FROM schema_version").fetchone()
+        version = row[0] if row else 0
+        if row is None:
+            self._x(cur, "INSERT INTO schema_version (version) VALUES (0)")
+        if version > len(MIGRATIONS):
+            raise RuntimeError(f"database schema version {version} is newer than this "
+                               f"quor-service understands ({len(MIGRATIONS)})")
+        for steps in MIGRATIONS[version:]:
+            for sql in steps:
+                cur.execute(sql.format(**self.types))
+        self._x(cur, "UPDATE schema_version SET version = ?", (len(MIGRATIONS),))
         return len(MIGRATIONS)
 
     # -- timers -------------------------------------------------------------
-    def put_timer(self, timer: Timer, now: float) -> dict:
-        """Creates or updates a timer. A changed schedule drops the timer's
-        pending run (a retry included) and arms the first fire of the new
-        one; a leased run finishes under its lease."""
-        with self.tx() as cur:
+    def put_timer(self, cur, now: float, timer: Timer) -> dict:
+        """Creates or updates a timer (concurrent creations of one name end
+        in one timer). A changed schedule drops the timer's pending run (a
+        retry included) and arms the first fire of the new one; a leased
+        run finishes under its lease. A cancelled timer comes back with a
+        changed definition only; a paused one stays paused."""
+        payload = None if timer.payload is None else json.dumps(timer.payload)
+        # Insert first: a name no row has yet cannot be locked, so two
+        # creations would both insert. The loser of the insert finds the
+        # winner's row, waiting for its commit, and updates it.
+        created = self._x(cur, "INSERT INTO timers (name, task, payload, kind, value, timezone, "
+                                "max_attempts, registered_at, created_at, updated_at) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                "ON CONFLICT (name) DO NOTHING RETURNING name",
+                          (timer.name, timer.task, payload, timer.kind, timer.value,
+                           timer.timezone, timer.max_attempts, now, now, now)).fetchone()
+        control = "active"
+        if created is not None:
+            rearm = True
+        else:
             self._lock_timer(cur, timer.name)
-            old = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at "
-                               "FROM timers WHERE name = ?", (timer.name,)).fetchone()
-            payload = None if timer.payload is None else json.dumps(timer.payload)
-            if old is None:
-                self._x(cur, "INSERT INTO timers (name, task, payload, kind, value, timezone, "
-                             "max_attempts, registered_at, created_at, updated_at) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        (timer.name, timer.task, payload, timer.kind, timer.value,
-                         timer.timezone, timer.max_attempts, now, now, now))
-                rearm = True
-            else:
-                # An "after" timer counts from its latest registration, so
-                # registering it again starts it afresh.
-                rearm = (timer.kind == "after" or
-                         tuple(old[:4]) != (timer.kind, timer.value, timer.timezone,
-                                            timer.max_attempts))
-                registered = now if rearm else old[4]
-                self._x(cur, "UPDATE timers SET task = ?, payload = ?, kind = ?, value = ?, "
-                             "timezone = ?, max_attempts = ?, registered_at = ?, updated_at = ? "
-                             "WHERE name = ?",
-                        (timer.task, payload, timer.kind, timer.value, timer.timezone,
-                         timer.max_attempts, registered, now, timer.name))
-            if rearm:
-                self._x(cur, "DELETE FROM runs WHERE timer = ? AND state = 'pending'",
-                        (timer.name,))
-                due = first_fire(timer, now)
+            old = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at, "
+                               "control FROM timers WHERE name = ?", (timer.name,)).fetchone()
+            changed = tuple(old[:4]) != (timer.kind, timer.value, timer.timezone,
+                                         timer.max_attempts)
+            # An "after" timer counts from its latest registration, so
+            # registering it again starts it afresh.
+            rearm = changed or timer.kind == "after"
+            control = old[5]
+            if control == "cancelled":
+                # Only a changed definition revives a cancelled timer.
+                rearm = changed
+                control = "active" if changed else control
+            registered = now if rearm else old[4]
+            self._x(cur, "UPDATE timers SET task = ?, payload = ?, kind = ?, value = ?, "
+                         "timezone = ?, max_attempts = ?, registered_at = ?, updated_at = ?, "
+                         "control = ? WHERE name = ?",
+                    (timer.task, payload, timer.kind, timer.value, timer.timezone,
+                     timer.max_attempts, registered, now, control, timer.name))
+        if rearm:
+            self._x(cur, "DELETE FROM runs WHERE timer = ? AND state = 'pending'",
+                    (timer.name,))
+            if control == "active":
+                try:
+                    due = first_fire(timer, now)
+                except ValueError as e:
+                    raise StoreError(400, str(e)) from None
                 if due is not None:
                     self._insert_run(cur, timer.name, due)
-            return self._timer_view(cur, timer.name, now)
+        return self._timer_view(cur, timer.name)
 
     def _insert_run(self, cur, timer: str, due: float) -> None:
         self._x(cur, "INSERT INTO runs (run_id, timer, attempt, state, due_at) "
@@ -253,7 +306,7 @@ class Store:
 
     _TIMER_COLUMNS = ("t.name, t.task, t.payload, t.kind, t.value, t.timezone, t.max_attempts, "
                       "t.created_at, t.updated_at, t.last_run_at, t.last_outcome, t.last_error, "
-                      "r.state, r.due_at, r.attempt, r.lease_expires")
+                      "t.control, r.state, r.due_at, r.attempt")
     # The timer's open run: the earliest one, should a leased run of an
     # earlier definition still be out while its successor waits.
     _OPEN_RUN = ("LEFT JOIN runs r ON r.run_id = (SELECT o.run_id FROM runs o "
@@ -261,10 +314,12 @@ class Store:
                  "ORDER BY o.state DESC, o.due_at LIMIT 1)")
 
     @staticmethod
-    def _view(row, now: float) -> dict:
+    def _view(row) -> dict:
         (name, task, payload, kind, value, timezone, max_attempts, created, updated,
-         last_run, last_outcome, last_error, run_state, due, attempt, expires) = row
-        if run_state == "leased":
+         last_run, last_outcome, last_error, control, run_state, due, attempt) = row
+        if control in ("paused", "cancelled"):
+            state = control
+        elif run_state == "leased":
             state = "running"
         elif run_state == "pending":
             state = "retrying" if attempt > 1 else "scheduled"
@@ -291,32 +346,27 @@ class Store:
             "updated_at": iso(updated),
         }
 
-    def _timer_view(self, cur, name: str, now: float) -> dict:
+    def _timer_view(self, cur, name: str) -> dict:
         row = self._x(cur, f"SELECT {self._TIMER_COLUMNS} FROM timers t {self._OPEN_RUN} "
                            "WHERE t.name = ?", (name,)).fetchone()
         if row is None:
             raise StoreError(404, f"timer {name} not found")
-        return self._view(row, now)
+        return self._view(row)
 
-    def get_timer(self, name: str) -> dict:
-        with self.tx() as cur:
-            return self._timer_view(cur, name, time.time())
+    def get_timer(self, cur, now: float, name: str) -> dict:
+        return self._timer_view(cur, name)
 
-    def list_timers(self) -> list[dict]:
-        now = time.time()
-        with self.tx() as cur:
-            rows = self._x(cur, f"SELECT {self._TIMER_COLUMNS} FROM timers t {self._OPEN_RUN} "
-                                "ORDER BY t.name").fetchall()
-            return [self._view(row, now) for row in rows]
+    def list_timers(self, cur, now: float) -> list[dict]:
+        rows = self._x(cur, f"SELECT {self._TIMER_COLUMNS} FROM timers t {self._OPEN_RUN} "
+                            "ORDER BY t.name").fetchall()
+        return [self._view(row) for row in rows]
 
-    def history(self, name: str, limit: int = HISTORY_LIMIT) -> list[dict]:
-        with self.tx() as cur:
-            if self._x(cur, "SELECT 1 FROM timers WHERE name = ?", (name,)).fetchone() is None:
-                raise StoreError(404, f"timer {name} not found")
-            rows = self._x(cur, "SELECT run_id, attempt, worker_id, fencing_token, due_at, "
-                                "started_at, finished_at, outcome, error FROM history "
-                                "WHERE timer = ? ORDER BY id DESC LIMIT ?",
-                           (name, limit)).fetchall()
+    def history(self, cur, now: float, name: str, limit: int = HISTORY_LIMIT) -> list[dict]:
+        self._timer_row(cur, name, "control")
+        rows = self._x(cur, "SELECT run_id, attempt, worker_id, fencing_token, due_at, "
+                            "started_at, finished_at, outcome, error FROM history "
+                            "WHERE timer = ? ORDER BY id DESC LIMIT ?",
+                       (name, limit)).fetchall()
         out = []
         for run_id, attempt, worker, token, due, started, finished, outcome, error in rows:
             out.append({"run_id": run_id, "attempt": attempt, "worker_id": worker,
@@ -326,173 +376,348 @@ class Store:
         out.reverse()
         return out
 
-    # -- workers and leases ---------------------------------------------------
-    def register(self, worker_id: str, tasks: list[str], lease_seconds: float) -> None:
-        text = json.dumps(sorted(set(tasks)))
-        with self.tx() as cur:
-            self._x(cur, "INSERT INTO workers (worker_id, tasks, lease_seconds) VALUES (?, ?, ?) "
-                         "ON CONFLICT (worker_id) DO UPDATE SET tasks = excluded.tasks, "
-                         "lease_seconds = excluded.lease_seconds "
-                         "WHERE workers.tasks <> excluded.tasks "
-                         "OR workers.lease_seconds <> excluded.lease_seconds",
-                    (worker_id, text, lease_seconds))
+    def _timer_row(self, cur, name: str, columns: str, lock: bool = False):
+        """The named columns of a timer; 404 when there is none."""
+        if lock:
+            self._lock_timer(cur, name)
+        row = self._x(cur, f"SELECT {columns} FROM timers WHERE name = ?", (name,)).fetchone()
+        if row is None:
+            raise StoreError(404, f"timer {name} not found")
+        return row
 
-    def lease_seconds(self, worker_id: str) -> float | None:
-        with self.tx() as cur:
-            row = self._x(cur, "SELECT lease_seconds FROM workers WHERE worker_id = ?",
-                          (worker_id,)).fetchone()
+    def _open_run(self, cur, name: str):
+        """(run_id, state, attempt) of the timer's open run, or None."""
+        return self._x(cur, "SELECT run_id, state, attempt FROM runs WHERE timer = ? "
+                            "AND state IN ('pending', 'leased') ORDER BY state DESC, due_at "
+                            "LIMIT 1", (name,)).fetchone()
+
+    # -- operator controls ---------------------------------------------------
+    def _set_control(self, cur, name: str, control: str, now: float) -> None:
+        self._x(cur, "UPDATE timers SET control = ?, updated_at = ? WHERE name = ?",
+                (control, now, name))
+        # Due runs and waiting retries are dropped; a leased run finishes
+        # under its lease and arms nothing.
+        self._x(cur, "DELETE FROM runs WHERE timer = ? AND state = 'pending'", (name,))
+
+    def pause(self, cur, now: float, name: str) -> dict:
+        (control,) = self._timer_row(cur, name, "control", lock=True)
+        if control == "cancelled":
+            raise StoreError(409, f"timer is cancelled: {name}")
+        if control != "paused":
+            self._set_control(cur, name, "paused", now)
+        return self._timer_view(cur, name)
+
+    def cancel(self, cur, now: float, name: str) -> dict:
+        (control,) = self._timer_row(cur, name, "control", lock=True)
+        if control != "cancelled":
+            self._set_control(cur, name, "cancelled", now)
+        return self._timer_view(cur, name)
+
+    def resume(self, cur, now: float, name: str) -> dict:
+        """Lets a paused timer fire again, armed from now: its next fire
+        after this instant (a one-off whose instant passed meanwhile has
+        none)."""
+        kind, value, timezone, registered, control = self._timer_row(
+            cur, name, "kind, value, timezone, registered_at, control", lock=True)
+        if control == "cancelled":
+            raise StoreError(409, f"timer is cancelled: {name}")
+        if control == "paused":
+            self._x(cur, "UPDATE timers SET control = 'active', updated_at = ? WHERE name = ?",
+                    (now, name))
+            if self._open_run(cur, name) is None:
+                try:
+                    due = fires_after(kind, value, timezone, now, registered)
+                except ValueError:
+                    due = None  # its zone left the system: no further fire
+                if due is not None:
+                    self._insert_run(cur, name, due)
+        return self._timer_view(cur, name)
+
+    def trigger(self, cur, now: float, name: str) -> dict:
+        """One run now: the pending run (a waiting retry included) falls
+        due at once, taking the place of the next regular fire; a timer
+        without one gets a new run. Refused while a run is leased."""
+        (control,) = self._timer_row(cur, name, "control", lock=True)
+        if control != "active":
+            raise StoreError(409, f"timer is {control}: {name}")
+        run = self._open_run(cur, name)
+        if run is not None and run[1] == "leased":
+            raise StoreError(409, f"timer {name} has a run in progress")
+        if run is not None:
+            self._x(cur, "UPDATE runs SET due_at = ? WHERE run_id = ?", (now, run[0]))
+        else:
+            self._insert_run(cur, name, now)
+        return self._timer_view(cur, name)
+
+    def next_fires(self, cur, now: float, name: str, count: int) -> list[str]:
+        """The timer's next `count` fire instants: its pending run first (a
+        waiting retry included), then the schedule's fires after it."""
+        kind, value, timezone, registered = self._timer_row(
+            cur, name, "kind, value, timezone, registered_at")
+        out: list[float] = []
+        due = self._x(cur, "SELECT MIN(due_at) FROM runs WHERE timer = ? AND state = 'pending'",
+                      (name,)).fetchone()[0]
+        if due is not None:
+            out.append(due)
+        t = due if due is not None else now
+        while len(out) < count:
+            try:
+                t = fires_after(kind, value, timezone, t, registered)
+            except ValueError as e:
+                raise StoreError(400, str(e)) from None
+            if t is None:
+                break
+            out.append(t)
+        return [iso(t) for t in out]
+
+    def delete(self, cur, now: float, name: str) -> dict:
+        """Removes a timer with its runs and history. Refused while a run
+        is leased, so that its report still finds the run."""
+        self._timer_row(cur, name, "control", lock=True)
+        run = self._open_run(cur, name)
+        if run is not None and run[1] == "leased":
+            raise StoreError(409, f"timer {name} has a run in progress; cancel it and "
+                                  "delete it once the run has finished")
+        for table in ("history", "runs"):
+            self._x(cur, f"DELETE FROM {table} WHERE timer = ?", (name,))
+        self._x(cur, "DELETE FROM timers WHERE name = ?", (name,))
+        return {"name": name, "deleted": True}
+
+    # -- workers and leases ---------------------------------------------------
+    def register(self, cur, now: float, worker_id: str, tasks: list[str],
+                 lease_seconds: float) -> None:
+        text = json.dumps(sorted(set(tasks)))
+        self._x(cur, "INSERT INTO workers (worker_id, tasks, lease_seconds) VALUES (?, ?, ?) "
+                     "ON CONFLICT (worker_id) DO UPDATE SET tasks = excluded.tasks, "
+                     "lease_seconds = excluded.lease_seconds "
+                     "WHERE workers.tasks <> excluded.tasks "
+                     "OR workers.lease_seconds <> excluded.lease_seconds",
+                (worker_id, text, lease_seconds))
+
+    def lease_seconds(self, cur, now: float, worker_id: str) -> float | None:
+        row = self._x(cur, "SELECT lease_seconds FROM workers WHERE worker_id = ?",
+                      (worker_id,)).fetchone()
         return None if row is None else float(row[0])
 
-    def lease(self, worker_id: str, tasks: list[str], lease_seconds: float,
-              now: float) -> tuple[Lease | None, float | None]:
+    def lease(self, cur, now: float, worker_id: str, tasks: list[str],
+              lease_seconds: float) -> tuple[Lease | None, float | None]:
         """Leases the oldest due run of one of `tasks`. Returns the lease, or
-        None and the instant the next run of those tasks falls due (or a
-        lease runs out), when known."""
+        None and the seconds until the next run of those tasks falls due
+        (or a lease runs out), when known."""
         if not tasks:
             return None, None
-        with self.tx() as cur:
-            row = self._claim(cur, tasks, now)
-            if row is None:
-                upcoming = self._next_due(cur, tasks)
-                return None, upcoming
-            run_id, timer, attempt, state, due, old_token, task, payload = row
-            if state == "leased":
-                # The previous holder's lease ran out: its entry says so, and
-                # its token is no longer current.
-                self._x(cur, "UPDATE history SET outcome = 'expired', finished_at = ? "
-                             "WHERE run_id = ? AND fencing_token = ?",
-                        (now, run_id, old_token))
-            token = self._next_token(cur)
-            self._x(cur, "UPDATE runs SET state = 'leased', worker_id = ?, fencing_token = ?, "
-                         "lease_expires = ? WHERE run_id = ?",
-                    (worker_id, token, now + lease_seconds, run_id))
-            self._x(cur, "INSERT INTO history (timer, run_id, attempt, worker_id, fencing_token, "
-                         "due_at, started_at, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
-                    (timer, run_id, attempt, worker_id, token, due, now))
-            return Lease(run_id, timer, task, None if payload is None else json.loads(payload),
-                         attempt, token, due), None
+        row = self._claim(cur, tasks, now)
+        if row is None:
+            upcoming = self._next_due(cur, tasks)
+            return None, None if upcoming is None else max(0.0, upcoming - now)
+        run_id, timer, attempt, state, due, old_token, task, payload = row
+        if state == "leased":
+            # The previous holder's lease ran out: its entry says so, and
+            # its token is no longer current.
+            self._x(cur, "UPDATE history SET outcome = 'expired', finished_at = ? "
+                         "WHERE run_id = ? AND fencing_token = ?",
+                    (now, run_id, old_token))
+        token = self._next_token(cur)
+        self._x(cur, "UPDATE runs SET state = 'leased', worker_id = ?, fencing_token = ?, "
+                     "lease_expires = ? WHERE run_id = ?",
+                (worker_id, token, now + lease_seconds, run_id))
+        self._x(cur, "INSERT INTO history (timer, run_id, attempt, worker_id, fencing_token, "
+                     "due_at, started_at, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
+                (timer, run_id, attempt, worker_id, token, due, now))
+        return Lease(run_id, timer, task, None if payload is None else json.loads(payload),
+                     attempt, token, due), None
 
-    def report(self, run_id: str, worker_id: str, token: int, error: str | None,
-               now: float) -> dict:
+    def report(self, cur, now: float, run_id: str, worker_id: str, token: int,
+               error: str | None) -> dict:
         """Settles a leased run: success, or failure with a retry or the
         end. Refused with 409 unless worker and token hold the current
-        lease."""
-        with self.tx() as cur:
-            row = self._x(cur, "SELECT timer, attempt, state, worker_id, fencing_token "
-                               "FROM runs WHERE run_id = ?" + self._for_update,
-                          (run_id,)).fetchone()
-            if row is None:
-                raise StoreError(404, f"run {run_id} not found")
-            timer, attempt, state, holder, current = row
-            if state != "leased" or current != token or holder != worker_id:
-                raise StoreError(409, f"stale fencing token {token} for run {run_id}")
-            self._lock_timer(cur, timer)
-            spec = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at "
-                                "FROM timers WHERE name = ?", (timer,)).fetchone()
-            outcome = "succeeded" if error is None else "failed"
-            self._x(cur, "UPDATE history SET outcome = ?, error = ?, finished_at = ? "
-                         "WHERE run_id = ? AND fencing_token = ?",
-                    (outcome, error, now, run_id, token))
-            final = outcome
+        lease. A paused or cancelled timer gets no retry and no next
+        fire."""
+        row = self._x(cur, "SELECT timer, attempt, state, worker_id, fencing_token "
+                           "FROM runs WHERE run_id = ?" + self._for_update,
+                      (run_id,)).fetchone()
+        if row is None:
+            raise StoreError(404, f"run {run_id} not found")
+        timer, attempt, state, holder, current = row
+        if state != "leased" or current != token or holder != worker_id:
+            raise StoreError(409, f"stale fencing token {token} for run {run_id}")
+        spec = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at, control "
+                            "FROM timers WHERE name = ?" + self._for_update, (timer,)).fetchone()
+        outcome = "succeeded" if error is None else "failed"
+        self._x(cur, "UPDATE history SET outcome = ?, error = ?, finished_at = ? "
+                     "WHERE run_id = ? AND fencing_token = ?",
+                (outcome, error, now, run_id, token))
+        active = spec is not None and spec[5] == "active"
+        final = outcome
+        delay = None
+        if error is not None and spec is not None:
+            delay = quor._retry_delay(min(int(spec[3]), 0xFFFFFFFF), attempt)
+            if delay is None:
+                final = "dead"
+        if delay is not None and active:
+            self._x(cur, "UPDATE runs SET state = 'pending', attempt = ?, due_at = ?, "
+                         "worker_id = NULL, lease_expires = NULL WHERE run_id = ?",
+                    (attempt + 1, now + delay, run_id))
+        else:
             delay = None
-            if error is not None and spec is not None:
-                delay = quor._retry_delay(min(int(spec[3]), 0xFFFFFFFF), attempt)
-            if delay is not None:
-                self._x(cur, "UPDATE runs SET state = 'pending', attempt = ?, due_at = ?, "
-                             "worker_id = NULL, lease_expires = NULL WHERE run_id = ?",
-                        (attempt + 1, now + delay, run_id))
-            else:
-                final = "succeeded" if error is None else "dead"
-                self._x(cur, "UPDATE runs SET state = ?, finished_at = ?, lease_expires = NULL "
-                             "WHERE run_id = ?", (final, now, run_id))
-            if spec is not None:
-                self._x(cur, "UPDATE timers SET last_run_at = ?, last_outcome = ?, "
-                             "last_error = ? WHERE name = ?", (now, final, error, timer))
-                if delay is None:
-                    self._arm_next(cur, timer, spec, now)
-            return {"run_id": run_id, "outcome": final, "attempt": attempt,
-                    "next_attempt_at": iso(now + delay) if delay is not None else None}
+            self._x(cur, "UPDATE runs SET state = ?, finished_at = ?, lease_expires = NULL "
+                         "WHERE run_id = ?", ("dead" if final == "failed" else final, now,
+                                               run_id))
+        if spec is not None:
+            self._x(cur, "UPDATE timers SET last_run_at = ?, last_outcome = ?, "
+                         "last_error = ? WHERE name = ?", (now, final, error, timer))
+            if delay is None and active:
+                self._arm_next(cur, timer, spec, now)
+        return {"run_id": run_id, "outcome": final, "attempt": attempt,
+                "next_attempt_at": iso(now + delay) if delay is not None else None}
 
     _for_update = ""
 
     def _arm_next(self, cur, name: str, spec, now: float) -> None:
         """The next regular fire of a recurring timer, unless the timer
         already has an open run (it was redefined meanwhile)."""
-        kind, value, timezone, max_attempts, registered = spec
-        if self._x(cur, "SELECT 1 FROM runs WHERE timer = ? AND state IN ('pending', 'leased')",
-                   (name,)).fetchone() is not None:
-            return
+        kind, value, timezone, max_attempts, registered = spec[:5]
         due = next_regular_fire(kind, value, timezone, now, registered)
-        if due is not None:
+        if due is not None and self._x(
+                cur, "SELECT 1 FROM runs WHERE timer = ? AND state IN ('pending', 'leased')",
+                (name,)).fetchone() is None:
             self._insert_run(cur, name, due)
 
-    def _next_due(self, cur, tasks: list[str]) -> float | None:
-        raise NotImplementedError
+
+# Operations one SQLite transaction carries at most.
+MAX_BATCH = 256
 
 
 class SQLiteStore(Store):
     """One file, WAL mode, full sync: a committed change survives a crash
     of the process or the machine. One thread does all the work, which is
-    what SQLite's single writer wants anyway."""
+    what SQLite's single writer wants anyway; one node, so the instant is
+    the local clock's, read once the write lock is held.
+
+    Group commit: the operations that queue up while a transaction runs go
+    into the next one together, each under a savepoint (a refused one
+    changes nothing), and share its one sync. No operation's result is
+    handed out before its transaction committed."""
 
     def __init__(self, path: str) -> None:
+        parent = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(parent):
+            raise ValueError(f"cannot open the SQLite database {path}: "
+                             f"directory {parent} does not exist")
         super().__init__(threads=1)
         self.path = path
+        self._conn: sqlite3.Connection | None = None
+        self._lock = threading.Lock()
+        self._queued: list[tuple[Future, Callable[..., Any], tuple]] = []
+        self._draining = False  # a drain is scheduled on the executor
 
-    def _connect(self):
-        conn = sqlite3.connect(self.path, isolation_level=None, timeout=30.0,
-                               check_same_thread=False)
-        conn.execute("PRAGMA journal_mode = WAL")
-        conn.execute("PRAGMA synchronous = FULL")
-        conn.execute("PRAGMA busy_timeout = 30000")
-        return conn
+    def _connect(self) -> sqlite3.Connection:
+        if self._conn is None:
+            conn = sqlite3.connect(self.path, isolation_level=None, timeout=30.0,
+                                   check_same_thread=False)
+            conn.execute("PRAGMA journal_mode = WAL")
+            conn.execute("PRAGMA synchronous = FULL")
+            conn.execute("PRAGMA busy_timeout = 30000")
+            self._conn = conn
+        return self._conn
 
-    @contextlib.contextmanager
-    def _transaction(self, conn):
-        cur = conn.cursor()
+    def run(self, op, *args):
+        cur = self._connect().cursor()
         cur.execute("BEGIN IMMEDIATE")
         try:
-            yield cur
+            result = op(cur, time.time(), *args)
         except BaseException:
             cur.execute("ROLLBACK")
             raise
         cur.execute("COMMIT")
+        return result
+
+    def submit(self, op, *args):
+        future: Future = Future()
+        with self._lock:
+            self._queued.append((future, op, args))
+            if self._draining:
+                return future
+            self._draining = True
+        self.executor.submit(self._drain)
+        return future
+
+    def _drain(self) -> None:
+        while True:
+            with self._lock:
+                if not self._queued:
+                    self._draining = False
+                    return
+                batch = self._queued[:MAX_BATCH]
+                del self._queued[:MAX_BATCH]
+            self._run_batch([b for b in batch if b[0].set_running_or_notify_cancel()])
+
+    def _run_batch(self, batch) -> None:
+        outcomes = []
+        try:
+            cur = self._connect().cursor()
+            cur.execute("BEGIN IMMEDIATE")
+            try:
+                for future, op, args in batch:
+                    cur.execute("SAVEPOINT op")
+                    try:
+                        outcomes.append((future, op(cur, time.time(), *args), None))
+                    except Exception as e:  # noqa: BLE001 - handed to the caller
+                        cur.execute("ROLLBACK TO op")
+                        outcomes.append((future, None, e))
+                    cur.execute("RELEASE op")
+                cur.execute("COMMIT")
+            except BaseException:
+                if self._conn is not None and self._conn.in_transaction:
+                    cur.execute("ROLLBACK")
+                raise
+        except Exception as e:  # noqa: BLE001 - the whole batch failed
+            for future, _, _ in batch:
+                future.set_exception(e)
+            return
+        for future, value, error in outcomes:
+            if error is None:
+                future.set_result(value)
+            else:
+                future.set_exception(error)
+
+    def close(self) -> None:
+        self.executor.shutdown(wait=True)
+        if self._conn is not None:
+            self._conn.close()
+            self._conn = None
 
     def _next_token(self, cur) -> int:
         cur.execute("UPDATE fencing SET last = last + 1 RETURNING last")
         return cur.fetchone()[0]
 
-    def migrate(self) -> int:
-        version = super().migrate()
-        with self.tx() as cur:
-            cur.execute("CREATE TABLE IF NOT EXISTS fencing (last INTEGER NOT NULL)")
-            if cur.execute("SELECT 1 FROM fencing").fetchone() is None:
-                cur.execute("INSERT INTO fencing (last) VALUES (0)")
+    def _migrate(self, cur, now):
+        version = super()._migrate(cur, now)
+        cur.execute("CREATE TABLE IF NOT EXISTS fencing (last INTEGER NOT NULL)")
+        if cur.execute("SELECT 1 FROM fencing").fetchone() is None:
+            cur.execute("INSERT INTO fencing (last) VALUES (0)")
         return version
 
     _TASKS = "t.task IN (SELECT value FROM json_each(?))"
 
-    def _claim(self, cur, tasks, now):
-        return cur.execute(
-            "SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, r.fencing_token, t.task, "
-            "t.payload FROM runs r JOIN timers t ON t.name = r.timer "
-            f"WHERE {self._TASKS} AND ((r.state = 'pending' AND r.due_at <= ?) "
-            "OR (r.state = 'leased' AND r.lease_expires <= ?)) "
-            "ORDER BY r.due_at LIMIT 1", (json.dumps(tasks), now, now)).fetchone()
+    def _tasks_param(self, tasks):
+        return json.dumps(tasks)
 
-    def _next_due(self, cur, tasks):
-        row = cur.execute(
-            "SELECT MIN(CASE WHEN r.state = 'pending' THEN r.due_at ELSE r.lease_expires END) "
-            f"FROM runs r JOIN timers t ON t.name = r.timer WHERE {self._TASKS} "
-            "AND r.state IN ('pending', 'leased')", (json.dumps(tasks),)).fetchone()
-        return row[0] if row else None
+
+# How long an operation waits for a pooled connection before answering 503.
+POOL_WAIT_SECONDS = 10.0
 
 
 class PostgresStore(Store):
     """Several service instances may share one database: leasing locks the
     chosen run row and skips rows other transactions hold, so two
     instances never lease one run at once; the fencing counter is a
-    sequence."""
+    sequence, and every instant comes from the database's clock.
+
+    Connections come from a pool that replaces broken ones. An operation
+    that meets a broken connection before its commit was sent is run again
+    once on a fresh connection; one whose commit may or may not have taken
+    effect, or that finds no working connection, is refused with 503."""
 
     placeholder = "%s"
     types = {"id": "BIGSERIAL PRIMARY KEY", "real": "DOUBLE PRECISION"}
@@ -501,17 +726,72 @@ class PostgresStore(Store):
     def __init__(self, url: str, threads: int = 4) -> None:
         super().__init__(threads=threads)
         self.url = url
-        import psycopg  # noqa: F401 - fail early when the extra is missing
-
-    def _connect(self):
         import psycopg
-        return psycopg.connect(self.url, autocommit=True)
+        from psycopg_pool import ConnectionPool, PoolTimeout
+        self._psycopg = psycopg
+        self._pool_timeout = PoolTimeout
+        self.pool = ConnectionPool(url, min_size=threads, max_size=threads, open=False,
+                                   kwargs={"autocommit": True}, name="quor-service")
 
-    @contextlib.contextmanager
-    def _transaction(self, conn):
-        with conn.transaction():
-            with conn.cursor() as cur:
-                yield cur
+    def open(self, timeout: float = 30.0) -> None:
+        """Opens the pool, waiting until its connections are made; raises
+        with the connection error when the database cannot be reached."""
+        try:
+            self.pool.open(wait=True, timeout=timeout)
+        except self._pool_timeout:
+            self.pool.close()
+            # One direct attempt gives the reason the pool could not connect.
+            with self._psycopg.connect(self.url, connect_timeout=10):
+                pass
+            raise
+
+    def close(self) -> None:
+        self.executor.shutdown(wait=True)
+        self.pool.close()
+
+    def run(self, op, *args):
+        for attempt in (1, 2):
+            try:
+                conn = self.pool.getconn(timeout=POOL_WAIT_SECONDS)
+            except self._pool_timeout:
+                raise unavailable("database unavailable: no connection could be made within "
+                                  f"{POOL_WAIT_SECONDS:.0f} s") from None
+            committing = False
+            try:
+                cur = conn.cursor()
+                # The instant of the database's clock, in the same round
+                # trip as BEGIN.
+                cur.execute("BEGIN; SELECT extract(epoch FROM clock_timestamp())::float8")
+                cur.nextset()
+                now = cur.fetchone()[0]
+                result = op(cur, now, *args)
+                committing = True
+                cur.execute("COMMIT")
+                return result
+            except self._psycopg.Error as e:
+                if not (conn.broken or conn.closed):
+                    self._rollback(conn)
+                    raise
+                if committing:
+                    raise unavailable("database connection lost while committing: the change "
+                                      f"may or may not have been stored ({one_line(e)})") from None
+                if attempt == 2:
+                    raise unavailable(f"database unavailable: {one_line(e)}") from None
+                # The other idle connections likely broke the same way:
+                # have the pool test and replace them before the retry.
+                self.pool.check()
+            except BaseException:
+                self._rollback(conn)
+                raise
+            finally:
+                self.pool.putconn(conn)
+        raise AssertionError("unreachable")
+
+    def _rollback(self, conn) -> None:
+        try:
+            conn.execute("ROLLBACK")
+        except self._psycopg.Error:
+            pass  # a broken connection is discarded by the pool
 
     def _lock_schema(self, cur) -> None:
         # Instances starting together migrate one after the other.
@@ -524,28 +804,17 @@ class PostgresStore(Store):
         cur.execute("SELECT nextval('fencing')")
         return cur.fetchone()[0]
 
-    def migrate(self) -> int:
-        with self.tx() as cur:
-            self._lock_schema(cur)
-            cur.execute("CREATE SEQUENCE IF NOT EXISTS fencing")
-        return super().migrate()
+    def _migrate(self, cur, now):
+        self._lock_schema(cur)
+        cur.execute("CREATE SEQUENCE IF NOT EXISTS fencing")
+        return super()._migrate(cur, now)
 
-    def _claim(self, cur, tasks, now):
-        cur.execute(
-            "SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, r.fencing_token, t.task, "
-            "t.payload FROM runs r JOIN timers t ON t.name = r.timer "
-            "WHERE t.task = ANY(%s) AND ((r.state = 'pending' AND r.due_at <= %s) "
-            "OR (r.state = 'leased' AND r.lease_expires <= %s)) "
-            "ORDER BY r.due_at LIMIT 1 FOR UPDATE OF r SKIP LOCKED", (tasks, now, now))
-        return cur.fetchone()
+    _TASKS = "t.task = ANY(?)"
+    _SKIP_LOCKED = " FOR UPDATE OF r SKIP LOCKED"
 
-    def _next_due(self, cur, tasks):
-        cur.execute(
-            "SELECT MIN(CASE WHEN r.state = 'pending' THEN r.due_at ELSE r.lease_expires END) "
-            "FROM runs r JOIN timers t ON t.name = r.timer WHERE t.task = ANY(%s) "
-            "AND r.state IN ('pending', 'leased')", (tasks,))
-        row = cur.fetchone()
-        return row[0] if row else None
+
+def one_line(e: BaseException) -> str:
+    return " ".join(str(e).split()) or type(e).__name__
 
 
 def open_store(url: str) -> Store:

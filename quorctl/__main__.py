@@ -354,6 +354,10 @@ def dir_from_argv(argv: Sequence[str]) -> str | None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    # --service URL: the same commands against a quor-service.
+    from quorctl import service
+    if (code := service.main(argv)) is not None:
+        return code
     parser = build_parser()
     try:
         args = parser.parse_args(argv)

@@ -40,13 +40,16 @@ def wait_for(predicate, timeout=DEADLINE, interval=0.05):
 class ServiceProcess:
     """One quor-service child on an ephemeral port."""
 
-    def __init__(self, db: str, *extra: str, token: str = TOKEN) -> None:
+    def __init__(self, db: str, *extra: str, token: str = TOKEN,
+                 env: dict | None = None) -> None:
+        """`env`: environment variables to set for the service."""
         self.db = db
         self.token = token
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "quor_service", "--db", db, "--port", "0",
              "--token", token, *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=None if env is None else {**os.environ, **env})
         line = self.proc.stdout.readline()
         if not line.startswith("listening on "):
             self.proc.kill()
@@ -127,12 +130,19 @@ class PostgresServer:
             self.user = "postgres"
         self._run("initdb", "-D", self.data, "-U", "postgres", "--auth=trust",
                   "--no-sync", "-E", "UTF8")
+        self.fsync = fsync
+        self.start()
+
+    def start(self) -> None:
         self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "log"), "-w",
                   "-t", "120", "-o",
                   f"-c listen_addresses='' -k {self.dir} -p {self.port} "
-                  f"-c fsync={'on' if fsync else 'off'} "
+                  f"-c fsync={'on' if self.fsync else 'off'} "
                   "-c max_connections=200", "start")
-        self.started = True
+
+    def halt(self) -> None:
+        """Stops the server as a crash would, keeping its data."""
+        self._run("pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
 
     def _run(self, tool: str, *args: str) -> None:
         cmd = [os.path.join(self.bindir, tool), *args]
@@ -160,7 +170,7 @@ class PostgresServer:
 
     def stop(self) -> None:
         try:
-            self._run("pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
+            self.halt()
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
 

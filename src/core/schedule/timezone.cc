@@ -1,7 +1,10 @@
 #include "core/schedule/timezone.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +17,6 @@
 namespace quor {
 
 namespace {
-
-std::string zoneinfo_dir() {
-  const char* dir = std::getenv("TZDIR");
-  return dir && *dir ? std::string(dir) : std::string("/usr/share/zoneinfo");
-}
 
 // The zone and link names listed in the database's "tzdata.zi": lines
 // "Z <name> ..." and "L <target> <name>". False when the file is missing.
@@ -75,6 +73,28 @@ bool is_plain_zone_file(const std::string& dir, const std::string& name) {
   return tzif;
 }
 
+// A directory holds a database when it has the name list or a UTC zone file.
+bool holds_database(const std::string& dir) {
+  struct stat st;
+  if (::stat((dir + "/tzdata.zi").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  return is_plain_zone_file(dir, "UTC") || is_plain_zone_file(dir, "Etc/UTC");
+}
+
+// Zone files are loaded by absolute path, so cctz never consults $TZDIR on
+// its own and names and files come from the same directory.
+std::string absolute_dir(const std::string& dir) {
+  if (dir.empty() || dir.front() == '/') return dir;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return dir;
+  return std::string(cwd) + "/" + dir;
+}
+
+// Set once at import and read by any thread; lock-free so that a fork
+// never inherits them locked. Replaced strings are leaked on purpose: a
+// reader may still hold one.
+std::atomic<const std::string*> g_package_dir{nullptr};
+std::atomic<const ZoneInfoSource*> g_source{nullptr};
+
 struct ZoneCache {
   Mutex mu;
   bool names_read QUOR_GUARDED_BY(mu) = false;
@@ -92,20 +112,64 @@ ZoneCache& cache() {
 
 Result<cctz::time_zone> find_time_zone(const std::string& name) {
   ZoneCache& c = cache();
+  const std::string& dir = zoneinfo_source().dir;
   MutexLock lock(c.mu);
   if (auto it = c.zones.find(name); it != c.zones.end()) return it->second;
-  std::string dir = zoneinfo_dir();
   if (!c.names_read) {
     c.have_names = read_database_names(dir, &c.names);
     c.names_read = true;
   }
   bool known = c.have_names ? c.names.count(name) > 0 : is_plain_zone_file(dir, name);
   cctz::time_zone tz;
-  // Only database names reach cctz, which would also take "localtime",
-  // offsets and paths. The cache stays bounded by the database's size.
-  if (!known || !cctz::load_time_zone(name, &tz)) return EngineError::invalid_timezone(name);
+  if (!known && name == "UTC") {
+    // The default zone works without any database.
+    tz = cctz::utc_time_zone();
+  } else if (!known || !cctz::load_time_zone(dir + "/" + name, &tz)) {
+    // Only database names reach cctz, which would also take "localtime",
+    // offsets and paths. The cache stays bounded by the database's size.
+    return EngineError::invalid_timezone(name);
+  }
   c.zones.emplace(name, tz);
   return tz;
+}
+
+const char* ZoneInfoSource::kind_name() const {
+  switch (kind) {
+    case kSystem:
+      return "system";
+    case kPackage:
+      return "tzdata";
+    case kNone:
+      break;
+  }
+  return "none";
+}
+
+ZoneInfoSource choose_zoneinfo_source(const char* tzdir, const std::string& package_dir) {
+  const std::string system = absolute_dir(tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo");
+  if (holds_database(system)) return {ZoneInfoSource::kSystem, system};
+  if (!package_dir.empty()) {
+    std::string package = absolute_dir(package_dir);
+    if (holds_database(package)) return {ZoneInfoSource::kPackage, std::move(package)};
+  }
+  return {ZoneInfoSource::kNone, system};
+}
+
+void set_package_zoneinfo_dir(const std::string& dir) {
+  g_package_dir.store(new std::string(dir), std::memory_order_release);
+}
+
+const ZoneInfoSource& zoneinfo_source() {
+  if (const ZoneInfoSource* s = g_source.load(std::memory_order_acquire)) return *s;
+  const std::string* package = g_package_dir.load(std::memory_order_acquire);
+  auto* chosen = new ZoneInfoSource(
+      choose_zoneinfo_source(std::getenv("TZDIR"), package ? *package : std::string()));
+  const ZoneInfoSource* first = nullptr;
+  if (!g_source.compare_exchange_strong(first, chosen, std::memory_order_acq_rel)) {
+    delete chosen;  // another thread chose first; both read the same places
+    return *first;
+  }
+  return *chosen;
 }
 
 }  // namespace quor

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -11,8 +12,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+
+#include <cctz/zone_info_source.h>
 
 #include "core/engine/thread_annotations.h"
+#include "core/schedule/tzif.h"
 
 namespace quor {
 
@@ -89,6 +94,45 @@ std::string absolute_dir(const std::string& dir) {
   return std::string(cwd) + "/" + dir;
 }
 
+// A zone file held in memory.
+class BufferSource : public cctz::ZoneInfoSource {
+ public:
+  explicit BufferSource(std::string data) : data_(std::move(data)) {}
+  std::size_t Read(void* ptr, std::size_t size) override {
+    size = std::min(size, data_.size() - pos_);
+    std::memcpy(ptr, data_.data() + pos_, size);
+    pos_ += size;
+    return size;
+  }
+  int Skip(std::size_t offset) override {
+    if (offset > data_.size() - pos_) return -1;
+    pos_ += offset;
+    return 0;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// cctz reads every zone file through this hook: a slim file is handed over
+// expanded (see tzif.h), any other file as cctz would read it.
+std::unique_ptr<cctz::ZoneInfoSource> expanding_source(
+    const std::string& path,
+    const std::function<std::unique_ptr<cctz::ZoneInfoSource>(const std::string&)>& fallback) {
+  if (FILE* f = path.empty() || path.front() != '/' ? nullptr : std::fopen(path.c_str(), "re")) {
+    std::string data;
+    char buf[8192];
+    size_t n = 0;
+    while (data.size() < (1u << 20) && (n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    std::fclose(f);
+    if (auto expanded = expand_slim_tzif(data)) {
+      return std::make_unique<BufferSource>(std::move(*expanded));
+    }
+  }
+  return fallback(path);
+}
+
 // Set once at import and read by any thread; lock-free so that a fork
 // never inherits them locked. Replaced strings are leaked on purpose: a
 // reader may still hold one.
@@ -160,6 +204,10 @@ void set_package_zoneinfo_dir(const std::string& dir) {
 }
 
 const ZoneInfoSource& zoneinfo_source() {
+  // Installed before the first zone is loaded (every load asks for the
+  // source first).
+  static const bool hooked = (cctz_extension::zone_info_source_factory = expanding_source, true);
+  (void)hooked;
   if (const ZoneInfoSource* s = g_source.load(std::memory_order_acquire)) return *s;
   const std::string* package = g_package_dir.load(std::memory_order_acquire);
   auto* chosen = new ZoneInfoSource(

@@ -67,9 +67,11 @@ SCRIPT = textwrap.dedent("""
 
 def system_libcctz():
     """The real files behind every libcctz the dynamic loader could find."""
-    paths = set()
-    for pattern in ("/usr/lib/**/libcctz.so*", "/lib/**/libcctz.so*", "/usr/local/lib/**/libcctz.so*"):
-        paths.update(os.path.realpath(p) for p in glob.glob(pattern, recursive=True))
+    cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout
+    found = [line.rsplit("=> ", 1)[1] for line in cache.splitlines() if "libcctz.so" in line]
+    for d in ("/usr/lib", "/usr/lib/*-linux-gnu", "/lib", "/lib/*-linux-gnu", "/usr/local/lib"):
+        found += glob.glob(f"{d}/libcctz.so*")
+    paths = {os.path.realpath(p) for p in found}
     return sorted(p for p in paths if os.path.isfile(p))
 
 

@@ -92,7 +92,8 @@ TEST(SlimZoneFiles, FollowTheFooterRuleAfterTheLastTransition) {
       {"ends_off_rule", ends_off_rule, utc(1996, 7, 1), 3600},
       {"ends_off_rule", ends_off_rule, utc(2020, 1, 15), 0},
       {"ends_off_rule", ends_off_rule, utc(2020, 7, 15), 3600},
-      {"ends_off_rule", ends_off_rule, utc(2030, 10, 27, 0), 3600},  // before the last Sunday's 01:00Z
+      // The last Sunday of October 2030 is the 27th; summer time ends at 01:00 UTC.
+      {"ends_off_rule", ends_off_rule, utc(2030, 10, 27, 0), 3600},
       {"ends_off_rule", ends_off_rule, utc(2030, 10, 27, 2), 0},
       {"ends_off_rule", ends_off_rule, utc(2100, 7, 1), 3600},  // past 2037: cctz's own extension
       {"one_transition", one_transition, utc(2020, 1, 15), 39600},
@@ -106,7 +107,8 @@ TEST(SlimZoneFiles, FollowTheFooterRuleAfterTheLastTransition) {
     std::ofstream(path, std::ios::binary) << c.data;
     cctz::time_zone tz;
     ASSERT_TRUE(cctz::load_time_zone(path, &tz)) << c.file;
-    const auto at = std::chrono::time_point<std::chrono::system_clock, cctz::seconds>(cctz::seconds(c.at));
+    const auto at =
+        std::chrono::time_point<std::chrono::system_clock, cctz::seconds>(cctz::seconds(c.at));
     EXPECT_EQ(tz.lookup(at).offset, c.offset) << c.file << " at " << c.at;
   }
 }

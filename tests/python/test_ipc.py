@@ -157,7 +157,8 @@ def test_status_list_doctor_history(timer, transport):
         # The zone data's source depends on the machine (test_zoneinfo.py).
         zi = {k: reply["data"][k] for k in ("zoneinfo_dir", "zoneinfo_source")}
         assert zi["zoneinfo_source"] in ("system", "tzdata"), zi
-        tail = f'"zoneinfo_dir":{json.dumps(zi["zoneinfo_dir"])},"zoneinfo_source":"{zi["zoneinfo_source"]}"}}}}\n'
+        tail = (f'"zoneinfo_dir":{json.dumps(zi["zoneinfo_dir"])},'
+                f'"zoneinfo_source":"{zi["zoneinfo_source"]}"}}}}\n')
         assert raw == (expected + tail).encode(), cmd
 
     raw, reply = request(timer, transport, {"cmd": "history", "name": "a"})

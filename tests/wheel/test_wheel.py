@@ -32,8 +32,10 @@ PROGRAM = textwrap.dedent("""
     def at(*args):
         return datetime.datetime(*args, tzinfo=utc).timestamp()
     # 09:00 in Berlin is 08:00 UTC in winter and 07:00 UTC in summer.
-    assert quor._next_fire("cron", "0 9 * * *", "Europe/Berlin", at(2026, 1, 15)) == at(2026, 1, 15, 8)
-    assert quor._next_fire("cron", "0 9 * * *", "Europe/Berlin", at(2026, 7, 15)) == at(2026, 7, 15, 7)
+    def nine_in_berlin(*day):
+        return quor._next_fire("cron", "0 9 * * *", "Europe/Berlin", at(*day))
+    assert nine_in_berlin(2026, 1, 15) == at(2026, 1, 15, 8)
+    assert nine_in_berlin(2026, 7, 15) == at(2026, 7, 15, 7)
 
     fired = threading.Event()
     quor.start(data)

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,7 +126,9 @@ std::unique_ptr<cctz::ZoneInfoSource> expanding_source(
     std::string data;
     char buf[8192];
     size_t n = 0;
-    while (data.size() < (1u << 20) && (n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    while (data.size() < (1u << 20) && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+      data.append(buf, n);
+    }
     std::fclose(f);
     if (auto expanded = expand_slim_tzif(data)) {
       return std::make_unique<BufferSource>(std::move(*expanded));

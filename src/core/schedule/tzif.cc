@@ -76,9 +76,8 @@ class Reader {
       i_ = e + 1;
     } else {
       size_t b = i_;
-      while (i_ < s_.size() && ((s_[i_] >= 'A' && s_[i_] <= 'Z') || (s_[i_] >= 'a' && s_[i_] <= 'z'))) {
-        ++i_;
-      }
+      auto alpha = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
+      while (i_ < s_.size() && alpha(s_[i_])) ++i_;
       *out = std::string(s_.substr(b, i_ - b));
     }
     return out->size() >= 3;
@@ -202,7 +201,8 @@ std::optional<std::string> expand_slim_tzif(const std::string& tzif) {
   if (footer_end == std::string_view::npos) return std::nullopt;
 
   PosixTz tz;
-  if (!parse_dst_rule(s.substr(footer_at + 1, footer_end - footer_at - 1), &tz)) return std::nullopt;
+  const std::string_view rule = s.substr(footer_at + 1, footer_end - footer_at - 1);
+  if (!parse_dst_rule(rule, &tz)) return std::nullopt;
   const bool any = c.time > 0;
   const int64_t last = any ? get64(s.data() + times_at + (c.time - 1) * 8) : INT64_MIN;
   const int64_t first_year = any ? year_of(last) : 1970;
@@ -214,7 +214,8 @@ std::optional<std::string> expand_slim_tzif(const std::string& tzif) {
   uint32_t type_count = c.type;
   auto type_index = [&](int64_t off, bool dst, const std::string& abbr) -> uint8_t {
     for (uint32_t i = 0; i < type_count; ++i) {
-      const char* t = i < c.type ? s.data() + types_at + i * 6 : new_types.data() + (i - c.type) * 6;
+      const char* t =
+          i < c.type ? s.data() + types_at + i * 6 : new_types.data() + (i - c.type) * 6;
       const auto abbr_at = static_cast<unsigned char>(t[5]);
       if (static_cast<int32_t>(get32(t)) == off && (t[4] != 0) == dst && abbr_at < chars.size() &&
           std::strcmp(chars.c_str() + abbr_at, abbr.c_str()) == 0) {

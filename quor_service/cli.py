@@ -118,7 +118,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"quor-service: {e}", file=sys.stderr)
         return 1
     except ImportError as e:
-        print(f"quor-service: {e} (install quor[service])", file=sys.stderr)
+        print(f"quor-service: {e} (install the [service] extra of quor-scheduler)", file=sys.stderr)
         return 1
     return 0
 

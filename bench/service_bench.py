@@ -10,7 +10,7 @@ work, in the same run, interleaved round by round.
 
 Without --pg a private PostgreSQL server is started in a temp directory
 (as the tests do); without PostgreSQL binaries that part is skipped.
-Needs the service extra (pip install "quor[service]").
+Needs the service extra (pip install ".[service]" in the checkout).
 """
 
 from __future__ import annotations

@@ -5,9 +5,9 @@
 Starts quor-service on SQLite in a temporary directory, schedules a few
 timers with a quor.Client, lets two quor.Workers execute the runs, prints
 what the service recorded, and stops the service. Needs the service extra
-(pip install "quor[service]"). The service runs as a child process: a
-Client call holds the interpreter lock while it waits, so the service must
-not share the caller's process.
+(pip install ".[service]" in the checkout, or a wheel with [service]). The
+service runs as a child process: a Client call holds the interpreter lock
+while it waits, so the service must not share the caller's process.
 """
 
 from __future__ import annotations

@@ -43,6 +43,7 @@
 #include "core/thread_annotations.h"
 #include "core/ipc/endpoint.h"
 #include "core/schedule/duration.h"
+#include "core/schedule/timezone.h"
 #include "core/text.h"
 #include "python/callable_task.h"
 #include "python/run_log.h"
@@ -997,6 +998,29 @@ void after_fork_in_child() QUOR_NO_THREAD_SAFETY_ANALYSIS {
   reset_call_gate_after_fork();
 }
 
+// Hands the zoneinfo directory of the tzdata package (a dependency of the
+// wheel) to the core, which reads it when the system has no zone database.
+// The package is only located, not imported; without it nothing changes.
+void register_package_zoneinfo() {
+  PyRef util = PyRef::steal(PyImport_ImportModule("importlib.util"));
+  PyRef spec = util ? PyRef::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "tzdata"))
+                    : PyRef();
+  PyRef origin = spec && spec.get() != Py_None
+                     ? PyRef::steal(PyObject_GetAttrString(spec.get(), "origin"))
+                     : PyRef();
+  PyRef path = origin && PyUnicode_Check(origin.get())
+                   ? PyRef::steal(PyUnicode_EncodeFSDefault(origin.get()))
+                   : PyRef();
+  if (path) {
+    std::string init(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get()));
+    // origin is ".../tzdata/__init__.py"; the TZif files are in its zoneinfo/.
+    if (size_t slash = init.rfind('/'); slash != std::string::npos) {
+      set_package_zoneinfo_dir(init.substr(0, slash) + "/zoneinfo");
+    }
+  }
+  PyErr_Clear();
+}
+
 int exec_module(PyObject* module) {
   PyInterpreterState* interp = PyInterpreterState_Get();
   if (g_interpreter != nullptr && g_interpreter != interp) {
@@ -1017,6 +1041,7 @@ int exec_module(PyObject* module) {
 #endif
   if (register_exit_hook() < 0) return -1;
   if (install_run_logger() < 0) return -1;
+  register_package_zoneinfo();
   if (g_interpreter == nullptr) {
     if (int err = ::pthread_atfork(nullptr, nullptr, after_fork_in_child); err != 0) {
       errno = err;

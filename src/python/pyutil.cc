@@ -337,8 +337,12 @@ void reset_deferred_after_fork() {
 }
 
 bool interpreter_alive() {
-  return !g_finalizing.load(std::memory_order_acquire) && Py_IsInitialized() &&
-         !_Py_IsFinalizing();
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();  // public from 3.13 on
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  return !g_finalizing.load(std::memory_order_acquire) && Py_IsInitialized() && !finalizing;
 }
 
 void mark_finalizing() { g_finalizing.store(true, std::memory_order_release); }

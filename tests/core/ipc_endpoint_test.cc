@@ -280,7 +280,8 @@ TEST_F(IpcEndpoint, EveryCommandOverBothListeners) {
       R"("next_run_at":null,"retries_last_7d":0,"state":"Scheduled"})";
   const std::string doctor = "{\"data_dir\":\"" + dir_.path() + "\",\"lock_path\":\"" +
                              dir_.file("quor.lock") + "\",\"socket_path\":\"" +
-                             dir_.file("quor.sock") + "\",\"timers\":1}";
+                             dir_.file("quor.sock") + "\",\"timers\":1" +
+                             doctor_zoneinfo_keys() + "}";
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "tcp" : "unix");
     struct Case {

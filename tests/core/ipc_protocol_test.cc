@@ -330,7 +330,7 @@ TEST_F(IpcCommands, HistoryCreatesAnAbsentLogAndReportsACorruptOne) {
 TEST_F(IpcCommands, DoctorAndRuntimeStatusReportPathsAndCount) {
   const std::string data = "{\"data_dir\":\"" + dir_.path() + "\",\"lock_path\":\"" +
                            dir_.file("quor.lock") + "\",\"socket_path\":\"" +
-                           dir_.file("quor.sock") + "\",\"timers\":2}";
+                           dir_.file("quor.sock") + "\",\"timers\":2" + doctor_zoneinfo_keys() + "}";
   EXPECT_EQ(ask(R"({"cmd":"doctor"})"), ok(data));
   EXPECT_EQ(ask(R"({"cmd":"runtime_status"})"), ok(data));
 }

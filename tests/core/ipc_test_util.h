@@ -28,10 +28,17 @@
 #include "core/engine/engine.h"
 #include "core/ipc/endpoint.h"
 #include "core/model.h"
+#include "core/schedule/timezone.h"
 
 namespace quor::ipc_test {
 
 constexpr auto kDeadline = std::chrono::seconds(20);  // only reached on failure
+
+// The zone-data keys that end every "doctor" reply, as JSON text.
+inline std::string doctor_zoneinfo_keys() {
+  const ZoneInfoSource& zi = zoneinfo_source();
+  return ",\"zoneinfo_dir\":\"" + zi.dir + "\",\"zoneinfo_source\":\"" + zi.kind_name() + "\"";
+}
 
 template <typename Pred>
 bool eventually(Pred done, std::chrono::nanoseconds limit = kDeadline) {

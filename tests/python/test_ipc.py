@@ -151,9 +151,15 @@ def test_status_list_doctor_history(timer, transport):
     d = str(timer)
     expected = (f'{{"status":"ok","data":{{"data_dir":{json.dumps(d)},'
                 f'"lock_path":{json.dumps(d + "/quor.lock")},'
-                f'"socket_path":{json.dumps(d + "/quor.sock")},"timers":1}}}}\n').encode()
+                f'"socket_path":{json.dumps(d + "/quor.sock")},"timers":1,')
     for cmd in ("doctor", "runtime_status"):
-        assert request(timer, transport, {"cmd": cmd})[0] == expected, cmd
+        raw, reply = request(timer, transport, {"cmd": cmd})
+        # The zone data's source depends on the machine (test_zoneinfo.py).
+        zi = {k: reply["data"][k] for k in ("zoneinfo_dir", "zoneinfo_source")}
+        assert zi["zoneinfo_source"] in ("system", "tzdata"), zi
+        tail = (f'"zoneinfo_dir":{json.dumps(zi["zoneinfo_dir"])},'
+                f'"zoneinfo_source":"{zi["zoneinfo_source"]}"}}}}\n')
+        assert raw == (expected + tail).encode(), cmd
 
     raw, reply = request(timer, transport, {"cmd": "history", "name": "a"})
     assert_compact_and_sorted(raw, reply)

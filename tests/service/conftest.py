@@ -180,7 +180,7 @@ def postgres():
     try:
         import psycopg  # noqa: F401
     except ImportError:
-        pytest.skip("PostgreSQL tests skipped: psycopg is not installed (pip install quor[service])")
+        pytest.skip("PostgreSQL tests skipped: psycopg is not installed (the [service] extra)")
     try:
         server = PostgresServer()
     except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:

@@ -13,6 +13,7 @@
 #include "core/engine/engine.h"
 #include "core/ipc/endpoint.h"
 #include "core/json/json.h"
+#include "core/schedule/timezone.h"
 #include "core/model.h"
 #include "core/schedule/next_fire.h"
 #include "core/storage/aof.h"
@@ -242,7 +243,16 @@ CommandOutcome describe(const Engine& engine, const IpcDescribe& r) {
   return {CommandOutcome::kData, std::move(o), {}};
 }
 
-// "doctor" and "runtime_status": the paths as text and the timer count.
+// Where zone data comes from: "system", "tzdata" (the Python package) or
+// "none", and the directory read (keys in sorted order, after "timers").
+void add_zoneinfo_source(Value& o) {
+  const ZoneInfoSource& zi = zoneinfo_source();
+  o.set("zoneinfo_dir", Value(is_valid_utf8(zi.dir) ? zi.dir : std::string("?")));
+  o.set("zoneinfo_source", Value(std::string(zi.kind_name())));
+}
+
+// "doctor" and "runtime_status": the paths as text, the timer count and
+// the zone data's source.
 CommandOutcome doctor(const Engine& engine) {
   const std::string sock = socket_path(engine.data_dir());
   for (const std::string* p : {&engine.data_dir(), &engine.lock_path(), &sock}) {
@@ -255,6 +265,7 @@ CommandOutcome doctor(const Engine& engine) {
   o.set("lock_path", Value(engine.lock_path()));
   o.set("socket_path", Value(sock));
   o.set("timers", Value(static_cast<uint64_t>(engine.list().size())));
+  add_zoneinfo_source(o);
   return {CommandOutcome::kData, std::move(o), {}};
 }
 

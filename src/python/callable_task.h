@@ -10,6 +10,7 @@
 // once the exit hook has closed the gate no call enters Python at all.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,5 +68,10 @@ inline constexpr const char* kInterpreterExiting = "interpreter is shutting down
 // until calls that were already taking the GIL have it. Called with the GIL
 // held by the module's exit hook; afterwards interpreter_alive() is false.
 void close_python_calls();
+
+// Runs `fn` with the GIL on a thread that is not a Python thread (an engine
+// thread), through the same admission as calls; does nothing once the
+// interpreter is exiting.
+void call_into_python(const std::function<void()>& fn);
 
 }  // namespace quor::py

@@ -35,4 +35,8 @@ std::string take_run_failure(const RunRef& run);
 // Logs a successful call at DEBUG, when that level is enabled.
 void log_run_success(const RunRef& run, std::chrono::steady_clock::duration took);
 
+// Logs a finished compaction at INFO with its figures, a failed one at
+// WARNING with the error.
+void log_compaction(const CompactionReport& report);
+
 }  // namespace quor::py

@@ -327,6 +327,9 @@ Result<std::vector<LogEntry>> Compactor::history(const std::string& timer_id,
     kept.push_back(std::move(e));
   };
   MutexLock f(files_mu_);
+  // Opening creates an absent log (removed by hand), as the engine would
+  // at its next open; nothing is written through this handle.
+  if (auto log = open_aof(c_.fs, path(kAofFile)); !log.ok()) return std::move(log).error();
   if (!history_.id.empty()) QUOR_TRY(scan_history(c_.fs, c_.data_dir, keep));
   if (old_from_) {
     auto tail = scan_log(c_.fs, path(kOldAofFile), *old_from_, keep);

@@ -152,8 +152,17 @@ def test_status_list_doctor_history(timer, transport):
     expected = (f'{{"status":"ok","data":{{"data_dir":{json.dumps(d)},'
                 f'"lock_path":{json.dumps(d + "/quor.lock")},'
                 f'"socket_path":{json.dumps(d + "/quor.sock")},"timers":1}}}}\n').encode()
-    for cmd in ("doctor", "runtime_status"):
-        assert request(timer, transport, {"cmd": cmd})[0] == expected, cmd
+    assert request(timer, transport, {"cmd": "runtime_status"})[0] == expected
+    # "doctor" adds the storage figures.
+    raw, reply = request(timer, transport, {"cmd": "doctor"})
+    assert_compact_and_sorted(raw, reply)
+    doctor = reply["data"]
+    assert {k: doctor[k] for k in ("data_dir", "lock_path", "socket_path", "timers")} == \
+        json.loads(expected)["data"]
+    assert doctor["log_bytes"] == os.path.getsize(d + "/quor.aof")
+    assert doctor["snapshot_bytes"] == 0 and doctor["snapshot_at"] is None
+    assert doctor["compaction_automatic"] is True
+    assert doctor["compaction_threshold_bytes"] == 64 << 20
 
     raw, reply = request(timer, transport, {"cmd": "history", "name": "a"})
     assert_compact_and_sorted(raw, reply)

@@ -37,7 +37,7 @@ inline constexpr const char* kHistoryNewFile = "quor.history.new";
 struct HistoryPolicy {
   size_t per_timer = 100;
   int64_t recent_seconds = 7 * 24 * 3600;
-  size_t recent_bound = 1000000;
+  size_t recent_bound = 200000;
 };
 
 // The history a snapshot names; an empty id names none.

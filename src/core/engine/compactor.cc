@@ -13,6 +13,7 @@
 #include "core/storage/fs.h"
 #include "core/storage/log_writer.h"
 #include "core/storage/snapshot.h"
+#include "core/storage/store.h"
 
 namespace quor {
 
@@ -192,19 +193,21 @@ Status Compactor::run(bool automatic, CompactionReport* report) {
   const std::string old_path = path(kOldAofFile);
   const Clock::time_point t0 = Clock::now();
 
-  // 1. The state at offset O, with the log to ourselves.
-  EngineState state;
+  // 1. The log's size O, with the log to ourselves: every record before O
+  // is written and applied, none after it. The state at O is then read
+  // back from the snapshot and the log, without holding the engine.
   uint64_t o = 0;
   Clock::time_point held = Clock::now();
   QUOR_TRY(c_.log->exclusive([&](std::unique_ptr<Aof>& aof) {
     held = Clock::now();
     o = aof->size();
-    MutexLock lk(c_.mu);
-    state = c_.state;
     return ok_status();
   }));
   report->held_ms = ms_since(held);
   if (o == 0) return ok_status();  // nothing logged since the last compaction
+  auto through = state_through(fs, dir, o);
+  if (!through.ok()) return std::move(through).error();
+  EngineState state = std::move(through).value();
 
   HistoryRef prev;
   uint64_t from = 0;

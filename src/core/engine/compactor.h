@@ -3,10 +3,12 @@
 // threshold, or when asked (Engine::compact).
 //
 // A compaction holds the log to itself (LogWriter::exclusive) only twice,
-// briefly: once to copy the state and note the log's size O, and once to
-// switch to a fresh log. Everything else runs beside the engine:
+// briefly: once to note the log's size O, and once to switch to a fresh
+// log. Everything else runs beside the engine:
 //
-//   1. Copy the state S and note O (log held).
+//   1. Note O (log held). The state S at O is read back from the snapshot
+//      and the log up to O (store.h, state_through), as recovery would
+//      rebuild it, so the engine's own state is never copied under a lock.
 //   2. Remove the "quor.aof.old" of the last compaction; write the carried
 //      history of every record up to O as "quor.history.new"; write S as a
 //      snapshot covering the log up to O, with format_version 2 (offset

@@ -133,6 +133,29 @@ Result<Recovered> recover(FileSystem& fs, const std::string& dir) {
   return out;
 }
 
+Result<EngineState> state_through(FileSystem& fs, const std::string& dir, uint64_t end) {
+  const std::string snap = join_path(dir, kSnapshotFile);
+  EngineState state;
+  uint64_t from = 0;
+  if (fs.stat(snap).ok()) {
+    auto snapshot = load_snapshot(fs, snap);
+    if (!snapshot.ok()) return std::move(snapshot).error();
+    auto loaded = state_from_snapshot(std::move(snapshot).value());
+    if (!loaded.ok()) return std::move(loaded).error();
+    state = std::move(loaded->state);
+    from = loaded->last_aof_offset;
+  }
+  if (from > end) {
+    return EngineError::invalid_snapshot("snapshot points to AOF offset " + std::to_string(from) +
+                                         ", past the " + std::to_string(end) +
+                                         " bytes to compact");
+  }
+  auto tail = scan_log_range(fs, join_path(dir, kAofFile), from, end,
+                             [&state](LogEntry&& e) { quor::apply(state, e.event); });
+  if (!tail.ok()) return std::move(tail).error();
+  return state;
+}
+
 Result<void, CompactError> compact_store(FileSystem& fs, const std::string& dir,
                                          const EngineState& state) {
   const std::string aof = join_path(dir, kAofFile);

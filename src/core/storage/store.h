@@ -69,6 +69,13 @@ struct Recovered {
 // again. The carried history is settled first (settle_history).
 Result<Recovered> recover(FileSystem& fs, const std::string& dir);
 
+// The state "quor.snapshot" (if any) and "quor.aof" up to byte `end`
+// describe, read the way recovery reads them, for a snapshot's offset that
+// points into "quor.aof" (as it does while an engine runs). A compaction
+// builds its snapshot from this rather than from the live state, so that
+// the engine is not held while the state is copied.
+Result<EngineState> state_through(FileSystem& fs, const std::string& dir, uint64_t end);
+
 // Where a failed compaction stopped, so the engine knows which log is safe
 // to keep appending to.
 enum class CompactStage : uint8_t {

@@ -12,7 +12,7 @@ SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
 .PHONY: all deps build test test-core test-python test-service install demo sanitize asan tsan fuzz \
         fuzz-smoke thread-safety bench clean
-.PHONY: bench-apscheduler
+.PHONY: bench-apscheduler bench-compaction-soak
 
 all: build
 
@@ -134,6 +134,12 @@ $(BENCH_VENV)/bin/python: | $(VENV)/bin/python
 
 bench-apscheduler: install $(BENCH_VENV)/bin/python
 	$(BENCH_VENV)/bin/python bench/apscheduler_bench.py $(BENCH_ARGS)
+
+# A busy engine (1,000 runs/s) with the default compaction thresholds for
+# 10 minutes: the data directory's peak size. SOAK_SECONDS shortens it.
+SOAK_SECONDS ?= 600
+bench-compaction-soak: build
+	$(BUILD)/compaction_bench soak $(SOAK_SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-tsa build-wheel

@@ -253,8 +253,42 @@ def human(command, args, data):
     if command == "stop":
         return "shutdown requested"
     if command == "doctor":
-        return fields([(k, v) for k, v in data.items()])
+        return fields(doctor_pairs(data, utc))
     return json.dumps(data)
+
+
+# The storage figures of a doctor reply, shown as the lines below.
+STORAGE_KEYS = ("log_bytes", "snapshot_bytes", "snapshot_at", "snapshot_age_seconds",
+                "history_bytes", "compaction_automatic", "compaction_threshold_bytes",
+                "compacting", "next_compaction_in_seconds")
+
+
+def size_text(n):
+    return f"{n / (1 << 20):.1f} MiB" if n >= 1 << 20 else f"{n} bytes"
+
+
+def doctor_pairs(d, utc):
+    pairs = [(k, v) for k, v in d.items() if k not in STORAGE_KEYS]
+    if "log_bytes" not in d:
+        return pairs
+    if d["snapshot_at"] is None:
+        snapshot = "none yet"
+    else:
+        snapshot = (f"{size_text(d['snapshot_bytes'])}, written "
+                    f"{show_time(parse_instant(d['snapshot_at']), utc)} "
+                    f"({span(d['snapshot_age_seconds'])} ago)")
+    if not d["compaction_automatic"]:
+        next_text = "automatic compaction off"
+    elif d["compacting"]:
+        next_text = "compacting now"
+    elif d["next_compaction_in_seconds"] is None:
+        next_text = f"when the log reaches {size_text(d['compaction_threshold_bytes'])}"
+    else:
+        next_text = (f"when the log reaches {size_text(d['compaction_threshold_bytes'])} "
+                     f"(in about {span(d['next_compaction_in_seconds'])} at its recent growth)")
+    return pairs + [("log", size_text(d["log_bytes"])), ("snapshot", snapshot),
+                    ("history", size_text(d["history_bytes"])),
+                    ("next compaction", next_text)]
 
 
 def call(control, args):

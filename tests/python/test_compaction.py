@@ -7,7 +7,7 @@ import os
 import pytest
 
 import quor
-from conftest import wait_for
+from conftest import run_python, wait_for
 from quorctl import Control
 
 
@@ -50,6 +50,15 @@ def test_log_past_the_threshold_compacts_keeps_history_and_logs_info(tmp_path, m
     doctor = control.doctor()
     assert doctor["snapshot_bytes"] == os.path.getsize(data / "quor.snapshot")
     assert doctor["compaction_threshold_bytes"] == max(3000, doctor["snapshot_bytes"])
+
+    # The doctor's text shows the same figures.
+    text = run_python(["-m", "quorctl", "--dir", str(data), "doctor"])
+    assert text.returncode == 0, text.stderr
+    lines = dict(line.strip().split(": ", 1) for line in text.stdout.splitlines())
+    assert lines["log"] == f"{doctor['log_bytes']} bytes"
+    assert lines["snapshot"].startswith(f"{doctor['snapshot_bytes']} bytes, written ")
+    assert lines["next compaction"].startswith(
+        f"when the log reaches {doctor['compaction_threshold_bytes']} bytes")
 
     quor.shutdown(timeout=10.0)
     quor.start(str(data))

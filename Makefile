@@ -14,7 +14,7 @@ SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
 .PHONY: all deps build test test-core test-python test-service install demo sanitize asan tsan fuzz \
         fuzz-smoke thread-safety bench clean
-.PHONY: bench-apscheduler
+.PHONY: bench-apscheduler bench-compaction-soak
 .PHONY: wheels test-python313 test-wheels
 
 all: build
@@ -198,6 +198,12 @@ test-python313: deps $(VENV313)/.quor-installed
 test-wheels: wheels install
 	QUOR_WHEEL_DIR="$(CURDIR)/$(DIST)" QUOR_WHEEL_PYTHONS="$(PYTHON312) $(PYTHON313)" \
 	  $(VENV)/bin/python -m pytest -q tests/wheel
+
+# A busy engine (1,000 runs/s) with the default compaction thresholds for
+# 10 minutes: the data directory's peak size. SOAK_SECONDS shortens it.
+SOAK_SECONDS ?= 600
+bench-compaction-soak: build
+	$(BUILD)/compaction_bench soak $(SOAK_SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-tsa build-wheel

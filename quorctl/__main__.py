@@ -211,6 +211,40 @@ def history_text(entries: list[dict[str, Any]], utc: bool) -> str:
     return "\n".join(lines) if lines else "(no entries)"
 
 
+# The storage figures of a doctor reply, shown as the lines below.
+STORAGE_KEYS = ("log_bytes", "snapshot_bytes", "snapshot_at", "snapshot_age_seconds",
+                "history_bytes", "compaction_automatic", "compaction_threshold_bytes",
+                "compacting", "next_compaction_in_seconds")
+
+
+def size_text(n: int) -> str:
+    return f"{n / (1 << 20):.1f} MiB" if n >= 1 << 20 else f"{n} bytes"
+
+
+def doctor_pairs(d: dict[str, Any], utc: bool) -> list[tuple[str, object]]:
+    pairs: list[tuple[str, object]] = [(k, v) for k, v in d.items() if k not in STORAGE_KEYS]
+    if "log_bytes" not in d:
+        return pairs
+    if d["snapshot_at"] is None:
+        snapshot = "none yet"
+    else:
+        snapshot = (f"{size_text(d['snapshot_bytes'])}, written "
+                    f"{show_time(parse_instant(d['snapshot_at']), utc)} "
+                    f"({span(d['snapshot_age_seconds'])} ago)")
+    if not d["compaction_automatic"]:
+        next_text = "automatic compaction off"
+    elif d["compacting"]:
+        next_text = "compacting now"
+    elif d["next_compaction_in_seconds"] is None:
+        next_text = f"when the log reaches {size_text(d['compaction_threshold_bytes'])}"
+    else:
+        next_text = (f"when the log reaches {size_text(d['compaction_threshold_bytes'])} "
+                     f"(in about {span(d['next_compaction_in_seconds'])} at its recent growth)")
+    return pairs + [("log", size_text(d["log_bytes"])), ("snapshot", snapshot),
+                    ("history", size_text(d["history_bytes"])),
+                    ("next compaction", next_text)]
+
+
 # ---- commands ----
 
 @dataclass(frozen=True)
@@ -298,7 +332,7 @@ COMMANDS = [
     Command("stop", "stop the engine as the program's quor.shutdown() would", stop_call,
             stop_render),
     Command("doctor", "paths and timer count of the engine", plain("doctor"),
-            lambda args, data: fields([(k, v) for k, v in data.items()])),
+            lambda args, data: fields(doctor_pairs(data, args.utc))),
 ]
 
 

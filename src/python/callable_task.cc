@@ -199,6 +199,15 @@ CallOutcome CallableTask::call_attempt(const std::string& timer_id, const std::s
 
 std::string CallableTask::cut_short_text() const { return kInterpreterExiting; }
 
+void call_into_python(const std::function<void()>& fn) {
+  if (!gate_enter()) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  gate_entered();
+  drain_deferred();
+  fn();
+  PyGILState_Release(gil);
+}
+
 // Never waits for the callable lock while holding the GIL: a run of this
 // timer that holds the lock may itself be waiting for the GIL. Nor is the
 // lock held while the GIL is taken back: the interpreter may end the thread

@@ -12,6 +12,7 @@
 // closed the gate no call enters Python at all.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -78,5 +79,10 @@ void close_python_calls();
 // pthread_atfork child handler part: the call gate is made afresh, since
 // a thread of the parent may have held its lock at the fork.
 void reset_call_gate_after_fork();
+
+// Runs `fn` with the GIL on a thread that is not a Python thread (an engine
+// thread), through the same admission as calls; does nothing once the
+// interpreter is exiting.
+void call_into_python(const std::function<void()>& fn);
 
 }  // namespace quor::py

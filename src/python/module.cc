@@ -609,6 +609,9 @@ bool start_locked(ModuleState& s, const std::string& data_dir,
   if (!opened->ok()) return err->engine(opened->error());
   engine = std::move(*opened).value();
   *interrupted = closed_out_runs(*engine, opening);
+  engine->set_compaction_listener([](const CompactionReport& report) {
+    call_into_python([&report] { log_compaction(report); });
+  });
 
   requests.swap(s.pending);
   for (const ScheduleRequest& req : requests) {

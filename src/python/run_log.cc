@@ -55,6 +55,7 @@ std::string timer_label(const std::string& timer_id) {
 }
 
 constexpr int kDebug = 10;
+constexpr int kInfo = 20;
 constexpr int kWarning = 30;
 constexpr int kError = 40;
 
@@ -114,6 +115,31 @@ void log_interrupted_run(const InterruptedRun& run) {
   const std::string about = "timer " + timer_label(run.timer_id) + " run " + run.run_id;
   emit(logger.get(), kWarning, about + " failed: " + run.error, ref, nullptr);
   if (run.dead) emit(logger.get(), kError, about + " is dead: " + run.error, ref, nullptr);
+}
+
+void log_compaction(const CompactionReport& report) {
+  PyRef logger = get_logger();
+  if (!logger) return PyErr_Clear();
+  const char* how = report.automatic ? "automatic" : "requested";
+  std::string message;
+  int level = kInfo;
+  if (report.error) {
+    level = kWarning;
+    message = std::string(how) + " compaction failed: " + *report.error;
+  } else {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "%s compaction folded %.1f MiB of log into a %.1f MiB snapshot "
+                  "(history %.1f MiB) in %.2f s; the log was held for %.1f ms at most",
+                  how, static_cast<double>(report.log_bytes) / (1 << 20),
+                  static_cast<double>(report.snapshot_bytes) / (1 << 20),
+                  static_cast<double>(report.history_bytes) / (1 << 20), report.seconds,
+                  report.held_ms);
+    message = buf;
+  }
+  PyRef r = PyRef::steal(PyObject_CallMethod(logger.get(), "log", "iN", level,
+                                             str_of(message).release()));
+  if (!r) PyErr_Clear();
 }
 
 }  // namespace quor::py

@@ -46,4 +46,8 @@ struct InterruptedRun {
 };
 void log_interrupted_run(const InterruptedRun& run);
 
+// Logs a finished compaction at INFO with its figures, a failed one at
+// WARNING with the error.
+void log_compaction(const CompactionReport& report);
+
 }  // namespace quor::py

@@ -293,10 +293,13 @@ TEST_F(IpcEndpoint, EveryCommandOverBothListeners) {
         {R"({"cmd":"status","name":"zz"})", "{\"status\":\"ok\",\"data\":null}\n"},
         {R"({"cmd":"list"})", R"({"status":"ok","data":[)" + status_a + "]}\n"},
         {R"({"cmd":"history","name":"a","limit":0})", "{\"status\":\"ok\",\"data\":[]}\n"},
-        {R"({"cmd":"doctor"})", R"({"status":"ok","data":)" + doctor + "}\n"},
         {R"({"cmd":"runtime_status"})", R"({"status":"ok","data":)" + doctor + "}\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(request(tcp, c.inner), c.reply) << c.inner;
+    // "doctor" adds the storage figures to the same.
+    const std::string doctor_reply = request(tcp, R"({"cmd":"doctor"})");
+    EXPECT_NE(doctor_reply.find("\"log_bytes\":"), std::string::npos) << doctor_reply;
+    EXPECT_NE(doctor_reply.find("\"data_dir\":\"" + dir_.path() + "\""), std::string::npos);
 
     const std::string history = request(tcp, R"({"cmd":"history","name":"a"})");
     EXPECT_NE(history.find("\"type\":\"TIMER_CREATED\""), std::string::npos) << history;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <set>
 
 #include "core/ipc/protocol.h"
@@ -328,18 +329,45 @@ TEST_F(IpcCommands, HistoryCreatesAnAbsentLogAndReportsACorruptOne) {
 }
 
 TEST_F(IpcCommands, DoctorAndRuntimeStatusReportPathsAndCount) {
-  const std::string data = "{\"data_dir\":\"" + dir_.path() + "\",\"lock_path\":\"" +
-                           dir_.file("quor.lock") + "\",\"socket_path\":\"" +
-                           dir_.file("quor.sock") + "\",\"timers\":2" + doctor_zoneinfo_keys() + "}";
-  EXPECT_EQ(ask(R"({"cmd":"doctor"})"), ok(data));
-  EXPECT_EQ(ask(R"({"cmd":"runtime_status"})"), ok(data));
+  const std::string paths = "\"data_dir\":\"" + dir_.path() + "\",\"lock_path\":\"" +
+                            dir_.file("quor.lock") + "\",\"socket_path\":\"" +
+                            dir_.file("quor.sock") + "\",\"timers\":2";
+  EXPECT_EQ(ask(R"({"cmd":"runtime_status"})"), ok("{" + paths + doctor_zoneinfo_keys() + "}"));
+  // "doctor" adds the storage figures: before any compaction there is no
+  // snapshot, and the threshold is the default minimum.
+  const uint64_t log = std::filesystem::file_size(dir_.file("quor.aof"));
+  const std::string before =
+      "{\"compacting\":false,\"compaction_automatic\":true,"
+      "\"compaction_threshold_bytes\":67108864,";
+  const std::string after = ",\"history_bytes\":0,";
+  auto reply = ask(R"({"cmd":"doctor"})");
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(before), std::string::npos) << *reply;
+  EXPECT_NE(reply->find("\"log_bytes\":" + std::to_string(log) + ","), std::string::npos) << *reply;
+  EXPECT_NE(reply->find("\"snapshot_age_seconds\":null,\"snapshot_at\":null,"
+                        "\"snapshot_bytes\":0,"),
+            std::string::npos)
+      << *reply;
+
+  ASSERT_TRUE(ask(R"({"cmd":"compact"})"));
+  reply = ask(R"({"cmd":"doctor"})");
+  ASSERT_TRUE(reply);
+  const uint64_t snapshot = std::filesystem::file_size(dir_.file("quor.snapshot"));
+  EXPECT_NE(reply->find("\"log_bytes\":0,"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find("\"snapshot_age_seconds\":0,"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find("\"snapshot_bytes\":" + std::to_string(snapshot) + ","), std::string::npos)
+      << *reply;
+  EXPECT_EQ(reply->find(after), std::string::npos) << "history carried: " << *reply;
 }
 
-TEST_F(IpcCommands, CompactMovesTheLogIntoTheSnapshot) {
+TEST_F(IpcCommands, CompactMovesTheLogIntoTheSnapshotAndKeepsTheHistory) {
+  const auto history = ask(R"({"cmd":"history","name":"t1"})");
+  ASSERT_TRUE(history);
+  EXPECT_NE(history->find("RUN_SUCCEEDED"), std::string::npos) << *history;
   EXPECT_EQ(ask(R"({"cmd":"compact"})"), ok(R"({"compacted":true})"));
   EXPECT_TRUE(exists(dir_.file("quor.snapshot")));
-  // History reads only the current log, which compaction emptied.
-  EXPECT_EQ(ask(R"({"cmd":"history","name":"t1"})"), ok("[]"));
+  EXPECT_EQ(std::filesystem::file_size(dir_.file("quor.aof")), 0u);
+  EXPECT_EQ(ask(R"({"cmd":"history","name":"t1"})"), history);
   // The state itself is kept.
   auto status = ask(R"({"cmd":"status","name":"t1"})");
   ASSERT_TRUE(status);

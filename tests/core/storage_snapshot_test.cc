@@ -51,6 +51,34 @@ TEST(Snapshot, RoundTripsTheStateWithoutBindings) {
   EXPECT_EQ(loaded->state, without_bindings(full_state()));
 }
 
+// The version written during a compaction's switch of logs and the
+// carried history's name round-trip; a snapshot without them (as older
+// engines write) loads with no history, and the history keys come last.
+TEST(Snapshot, CarriesTheVersionAndTheHistoryName) {
+  TempDir dir;
+  ASSERT_TRUE(write_snapshot(default_fs(), dir.path(), full_state(), 7,
+                             SnapshotExtras{2, "00ff", 1234})
+                  .ok());
+  const std::string text = read_file(dir.file("quor.snapshot"));
+  EXPECT_NE(text.find("\"format_version\": 2,"), std::string::npos);
+  EXPECT_NE(text.find("  \"history_id\": \"00ff\",\n  \"history_bytes\": 1234\n}"),
+            std::string::npos)
+      << text;
+  auto loaded = load(default_fs(), dir.file("quor.snapshot"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->extras.format_version, 2);
+  EXPECT_EQ(loaded->extras.history_id, "00ff");
+  EXPECT_EQ(loaded->extras.history_bytes, 1234u);
+  EXPECT_EQ(loaded->state, without_bindings(full_state()));
+
+  ASSERT_TRUE(write_snapshot(default_fs(), dir.path(), full_state(), 7).ok());
+  EXPECT_EQ(read_file(dir.file("quor.snapshot")).find("history"), std::string::npos);
+  loaded = load(default_fs(), dir.file("quor.snapshot"));
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->extras.format_version, 1);
+  EXPECT_EQ(loaded->extras.history_id, "");
+}
+
 TEST(Snapshot, CreatesTheDirectoryAndReplacesAStaleTemporaryFile) {
   TempDir dir;
   std::string data = dir.file("a/b");

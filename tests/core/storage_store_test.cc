@@ -7,6 +7,7 @@
 
 #include "core/storage/aof.h"
 #include "core/storage/fs.h"
+#include "core/storage/history.h"
 #include "core/storage/snapshot.h"
 #include "core/storage/store.h"
 #include "storage_fault_fs.h"
@@ -248,6 +249,56 @@ TEST_F(Recovery, NewLogGrowingPastTheRotatedOffsetKeepsEveryEntry) {
   r = run();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->state, replay(events));
+}
+
+// A version 2 snapshot (written while a compaction switches logs) reads
+// "quor.aof.old" whenever it exists, however long the new log has grown
+// (a version 1 snapshot would read the new log from the offset), and
+// reads "quor.aof" from the offset while it does not. Either way recovery
+// leaves a version 1 snapshot behind, and the history it names takes in
+// the replayed records.
+TEST_F(Recovery, VersionTwoSnapshotReadsTheRotatedLogWhileItExists) {
+  auto events = testing::sample_events(6);
+  std::vector<Event> before(events.begin(), events.begin() + 2);
+  std::vector<Event> tail(events.begin() + 2, events.begin() + 4);
+  std::vector<Event> fresh(events.begin() + 4, events.end());
+  const uint64_t m = testing::log_of(before).size();
+  for (bool rotated : {true, false}) {
+    SCOPED_TRACE(rotated ? "rotated" : "not yet rotated");
+    TempDir dir;
+    const std::string log = dir.file("quor.aof");
+    write_file(log, testing::log_of(before));
+    auto history = write_history(default_fs(), dir.path(), {}, {LogRange{log, 0, std::nullopt}},
+                                 replay(before), testing::at_second(0), HistoryPolicy{});
+    ASSERT_TRUE(history.ok());
+    ASSERT_TRUE(write_snapshot(default_fs(), dir.path(), replay(before), m,
+                               SnapshotExtras{2, history->id, history->bytes})
+                    .ok());
+    if (rotated) {
+      write_file(dir.file("quor.aof.old"), testing::log_of(before) + testing::log_of(tail));
+      write_file(log, testing::log_of(fresh));
+      ASSERT_GT(read_file(log).size(), m);
+    } else {
+      write_file(log, testing::log_of(before) + testing::log_of(tail) + testing::log_of(fresh));
+    }
+    auto r = recover(default_fs(), dir.path());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->state, replay(events));
+    auto snap = load_snapshot(default_fs(), dir.file("quor.snapshot"));
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap->format_version, 1);
+    EXPECT_EQ(snap->last_aof_offset, read_file(log).size());
+    EXPECT_EQ(r->log_from, read_file(log).size());
+    std::vector<Event> carried;
+    ASSERT_TRUE(scan_history(default_fs(), dir.path(), [&](LogEntry&& e) {
+                  carried.push_back(e.event);
+                }).ok());
+    EXPECT_EQ(carried, events);
+    // Opened again: a plain directory, the same state.
+    auto again = recover(default_fs(), dir.path());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->state, replay(events));
+  }
 }
 
 TEST_F(Recovery, TornTailOfTheLogIsReportedForRepair) {

@@ -152,14 +152,23 @@ def test_status_list_doctor_history(timer, transport):
     expected = (f'{{"status":"ok","data":{{"data_dir":{json.dumps(d)},'
                 f'"lock_path":{json.dumps(d + "/quor.lock")},'
                 f'"socket_path":{json.dumps(d + "/quor.sock")},"timers":1,')
-    for cmd in ("doctor", "runtime_status"):
-        raw, reply = request(timer, transport, {"cmd": cmd})
-        # The zone data's source depends on the machine (test_zoneinfo.py).
-        zi = {k: reply["data"][k] for k in ("zoneinfo_dir", "zoneinfo_source")}
-        assert zi["zoneinfo_source"] in ("system", "tzdata"), zi
-        tail = (f'"zoneinfo_dir":{json.dumps(zi["zoneinfo_dir"])},'
-                f'"zoneinfo_source":"{zi["zoneinfo_source"]}"}}}}\n')
-        assert raw == (expected + tail).encode(), cmd
+    raw, reply = request(timer, transport, {"cmd": "runtime_status"})
+    # The zone data's source depends on the machine (test_zoneinfo.py).
+    zi = {k: reply["data"][k] for k in ("zoneinfo_dir", "zoneinfo_source")}
+    assert zi["zoneinfo_source"] in ("system", "tzdata"), zi
+    tail = (f'"zoneinfo_dir":{json.dumps(zi["zoneinfo_dir"])},'
+            f'"zoneinfo_source":"{zi["zoneinfo_source"]}"}}}}\n')
+    assert raw == (expected + tail).encode()
+    # "doctor" adds the storage figures.
+    raw, reply = request(timer, transport, {"cmd": "doctor"})
+    assert_compact_and_sorted(raw, reply)
+    doctor = reply["data"]
+    base = json.loads(expected + tail)["data"]
+    assert {k: doctor[k] for k in base} == base
+    assert doctor["log_bytes"] == os.path.getsize(d + "/quor.aof")
+    assert doctor["snapshot_bytes"] == 0 and doctor["snapshot_at"] is None
+    assert doctor["compaction_automatic"] is True
+    assert doctor["compaction_threshold_bytes"] == 64 << 20
 
     raw, reply = request(timer, transport, {"cmd": "history", "name": "a"})
     assert_compact_and_sorted(raw, reply)

@@ -206,6 +206,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
     if (!halted(state, id)) state.states[id] = TimerState::kOrphaned;
   }
 
+  auto policy = compaction_policy_from_env();
+  if (!policy.ok()) return std::move(policy).error();
   auto core = std::make_shared<EngineCore>(fs, data_dir, worker_bound_from_env());
   EngineCore* c = core.get();
   core->log = std::make_unique<LogWriter>(
@@ -219,11 +221,17 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
   engine->data_dir_ = data_dir;
   engine->lock_path_ = join_path(data_dir, "quor.lock");
   engine->core_ = std::move(core);
+  engine->compactor_ = std::make_unique<Compactor>(
+      *engine->core_, *policy,
+      StorageStart{std::move(recovered->history), recovered->log_from, recovered->snapshot_at,
+                   recovered->snapshot_bytes});
   engine->lock_ = std::shared_ptr<DirLock>(std::move(lock).value());
+  QUOR_TRY(engine->compactor_->start_watching());
   return engine;
 }
 
 Engine::~Engine() {
+  if (compactor_) compactor_->stop_watching();
   if (core_) stop_background();
 }
 
@@ -435,32 +443,17 @@ Result<TimerSpec> Engine::describe(const std::string& timer_id) const {
   return it->second;
 }
 
-Status Engine::compact() {
-  EngineCore& c = *core_;
-  return c.log->exclusive([&c](std::unique_ptr<Aof>& aof) {
-    MutexLock lk(c.mu);
-    // Once the log has been rotated, appending to either file could lose
-    // entries at the next open until a compaction completes: poison the
-    // log (runs in flight append nothing more) and stop.
-    auto stop = [&c](const EngineError& e) QUOR_REQUIRES(c.mu) {
-      c.log->poison(e);
-      c.closed = true;
-      c.stopping = true;
-      c.wake.notify_one();
-    };
-    auto done = compact_store(c.fs, c.data_dir, c.state);
-    if (!done.ok()) {
-      if (done.error().stage == CompactStage::kAfterRename) stop(done.error().error);
-      return Status(done.error().error);
-    }
-    auto fresh = open_aof(c.fs, join_path(c.data_dir, "quor.aof"));
-    if (!fresh.ok()) {
-      stop(fresh.error());
-      return Status(std::move(fresh).error());
-    }
-    aof = std::move(fresh).value();
-    return ok_status();
-  });
+Status Engine::compact() { return compactor_->compact(); }
+
+Result<std::vector<LogEntry>> Engine::history(const std::string& timer_id,
+                                              std::optional<uint64_t> limit) const {
+  return compactor_->history(timer_id, limit);
+}
+
+StorageReport Engine::storage_report() const { return compactor_->report(); }
+
+void Engine::set_compaction_listener(std::function<void(const CompactionReport&)> fn) {
+  compactor_->set_listener(std::move(fn));
 }
 
 Status Engine::shutdown(std::chrono::nanoseconds timeout) {

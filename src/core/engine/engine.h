@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/engine/compactor.h"
 #include "core/model.h"
 #include "core/result.h"
 
@@ -129,9 +131,21 @@ class Engine {
   // The timer's stored definition.
   Result<TimerSpec> describe(const std::string& timer_id) const;
 
-  // Snapshot plus log rotation, under the engine lock, with the log to
-  // itself (every acknowledged record applied, none being written).
+  // Folds the log into a new snapshot and starts a fresh log, while
+  // schedule, runs and their records go on (engine/compactor.h); returns
+  // when it is done. The engine also compacts on its own once the log has
+  // grown past the threshold (QUOR_COMPACT_MIN_BYTES, QUOR_COMPACT_GROWTH).
   Status compact();
+
+  // The timer's recorded events, oldest first, only the last `limit` when
+  // given: those compaction carried over, then the log's.
+  Result<std::vector<LogEntry>> history(const std::string& timer_id,
+                                        std::optional<uint64_t> limit = std::nullopt) const;
+  // Log, snapshot and history sizes and when the next compaction is due.
+  StorageReport storage_report() const;
+  // Called after each compaction (and each failed automatic one) on the
+  // thread that ran it, without any engine lock held.
+  void set_compaction_listener(std::function<void(const CompactionReport&)> fn);
 
   // Sets stopping and waits up to `timeout` for runs in flight to end.
   Status shutdown(std::chrono::nanoseconds timeout);
@@ -159,6 +173,7 @@ class Engine {
   std::string data_dir_;
   std::string lock_path_;
   std::shared_ptr<EngineCore> core_;
+  std::unique_ptr<Compactor> compactor_;  // stopped before the core goes
   std::shared_ptr<void> lock_;  // the DirLock, released with the engine
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> stopped_on_request_{false};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <system_error>
@@ -179,26 +180,11 @@ Value status_to_json(const Engine& engine, const TimerStatus& s) {
 }
 
 Result<Value> history(const Engine& engine, const IpcHistory& req) {
-  FileSystem& fs = default_fs();
-  const std::string path = join_path(engine.data_dir(), "quor.aof");
-  // Opening creates an absent log, as the engine itself would; nothing is
-  // written through this handle.
-  auto handle = open_aof(fs, path);
-  if (!handle.ok()) return handle.error();
-  // Streamed: only the last `limit` matching entries are ever held, so a
-  // small limit costs little memory however long the log is.
-  std::deque<LogEntry> kept;
-  const auto limit = req.limit;
-  auto tail = scan_log(fs, path, 0, [&](LogEntry&& e) {
-    if (limit && *limit == 0) return;
-    if (event_timer_id(e.event) != req.name) return;
-    if (limit && kept.size() == *limit) kept.pop_front();
-    kept.push_back(std::move(e));
-  });
-  if (!tail.ok()) return tail.error();
+  auto entries = engine.history(req.name, req.limit);
+  if (!entries.ok()) return std::move(entries).error();
   json::Array out;
-  out.reserve(kept.size());
-  for (const LogEntry& e : kept) out.push_back(log_entry_to_json(e));
+  out.reserve(entries->size());
+  for (const LogEntry& e : *entries) out.push_back(log_entry_to_json(e));
   return Value(std::move(out));
 }
 
@@ -251,9 +237,33 @@ void add_zoneinfo_source(Value& o) {
   o.set("zoneinfo_source", Value(std::string(zi.kind_name())));
 }
 
+// The storage figures of "doctor": sizes in bytes, the snapshot's time
+// and age, the compaction threshold and the estimated seconds until the
+// next compaction (null when automatic compaction is off or the log is
+// not growing).
+void set_storage_figures(const Engine& engine, Value& o) {
+  const StorageReport r = engine.storage_report();
+  o.set("log_bytes", Value(r.log_bytes));
+  o.set("snapshot_bytes", Value(r.snapshot_bytes));
+  o.set("snapshot_at", optional_instant(r.snapshot_at));
+  Value age;
+  if (r.snapshot_at) {
+    const int64_t ms = r.snapshot_at->millis_until(Instant::now());
+    age = Value(static_cast<uint64_t>(std::max<int64_t>(0, ms) / 1000));
+  }
+  o.set("snapshot_age_seconds", std::move(age));
+  o.set("history_bytes", Value(r.history_bytes));
+  o.set("compaction_automatic", Value(r.automatic));
+  o.set("compaction_threshold_bytes", Value(r.threshold_bytes));
+  o.set("compacting", Value(r.compacting));
+  Value next;
+  if (r.next_in_seconds) next = Value(static_cast<uint64_t>(std::ceil(*r.next_in_seconds)));
+  o.set("next_compaction_in_seconds", std::move(next));
+}
+
 // "doctor" and "runtime_status": the paths as text, the timer count and
-// the zone data's source.
-CommandOutcome doctor(const Engine& engine) {
+// the zone data's source; "doctor" adds the storage figures.
+CommandOutcome doctor(const Engine& engine, bool storage) {
   const std::string sock = socket_path(engine.data_dir());
   for (const std::string* p : {&engine.data_dir(), &engine.lock_path(), &sock}) {
     if (!is_valid_utf8(*p)) {
@@ -266,6 +276,7 @@ CommandOutcome doctor(const Engine& engine) {
   o.set("socket_path", Value(sock));
   o.set("timers", Value(static_cast<uint64_t>(engine.list().size())));
   add_zoneinfo_source(o);
+  if (storage) set_storage_figures(engine, o);
   return {CommandOutcome::kData, std::move(o), {}};
 }
 
@@ -318,8 +329,8 @@ CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>&
       o.set("compacted", Value(true));
       return {CommandOutcome::kData, std::move(o), {}};
     }
-    CommandOutcome operator()(const IpcDoctor&) const { return doctor(*engine); }
-    CommandOutcome operator()(const IpcRuntimeStatus&) const { return doctor(*engine); }
+    CommandOutcome operator()(const IpcDoctor&) const { return doctor(*engine, true); }
+    CommandOutcome operator()(const IpcRuntimeStatus&) const { return doctor(*engine, false); }
     CommandOutcome operator()(const IpcPause& r) const {
       return from_status(*engine, engine->pause(r.name));
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -198,6 +199,12 @@ class LineScanner {
 
 Result<LogTail> scan_log(FileSystem& fs, const std::string& path, uint64_t offset,
                          const std::function<void(LogEntry&&)>& fn) {
+  return scan_log_range(fs, path, offset, std::nullopt, fn);
+}
+
+Result<LogTail> scan_log_range(FileSystem& fs, const std::string& path, uint64_t offset,
+                               std::optional<uint64_t> stop,
+                               const std::function<void(LogEntry&&)>& fn) {
   auto fd = fs.open(path, O_RDONLY);
   if (!fd.ok()) return io_error(fd.error());
   struct Closer {
@@ -216,7 +223,10 @@ Result<LogTail> scan_log(FileSystem& fs, const std::string& path, uint64_t offse
   uint64_t end = offset;
   std::string carry;  // the start of a line that continues past the buffer
   for (;;) {
-    auto n = fs.read(*fd, buf, sizeof buf);
+    size_t want = sizeof buf;
+    if (stop) want = static_cast<size_t>(std::min<uint64_t>(want, *stop > end ? *stop - end : 0));
+    if (want == 0) break;
+    auto n = fs.read(*fd, buf, want);
     if (!n.ok()) {
       if (n.error().code == EINTR) continue;
       return io_error(n.error());

@@ -79,6 +79,11 @@ struct LogTail {
 Result<LogTail> scan_log(FileSystem& fs, const std::string& path, uint64_t offset,
                          const std::function<void(LogEntry&&)>& fn);
 
+// The same, reading no further than byte `stop` when it is given.
+Result<LogTail> scan_log_range(FileSystem& fs, const std::string& path, uint64_t offset,
+                               std::optional<uint64_t> stop,
+                               const std::function<void(LogEntry&&)>& fn);
+
 Result<std::vector<LogEntry>> read_log(FileSystem& fs, const std::string& path);
 Result<std::vector<LogEntry>> read_log_from(FileSystem& fs, const std::string& path,
                                             uint64_t offset);

@@ -350,7 +350,10 @@ constexpr std::string_view kBackoffKeys[] = {"kind", "seconds", "base_seconds", 
 constexpr uint32_t kBackoffFields[] = {bit(1), bit(2) | bit(4), bit(2) | bit(3) | bit(4)};
 constexpr std::string_view kSnapshotKeys[] = {
     "v",     "format_version", "engine_version", "created_at", "last_aof_offset", "specs",
-    "states", "last_runs",     "next_runs",      "retries_7d", "pending_retries"};
+    "states", "last_runs",     "next_runs",      "retries_7d", "pending_retries",
+    "history_id", "history_bytes"};
+// The keys every snapshot has; the rest are optional.
+constexpr uint32_t kSnapshotRequired = (uint32_t{1} << 11) - 1;
 constexpr std::string_view kLastRunKeys[] = {"run_id", "finished_at", "duration_ms", "status"};
 constexpr std::string_view kPendingKeys[] = {"run_id", "next_retry_at", "attempt"};
 
@@ -552,6 +555,12 @@ class Decoder {
   // An object with the fields `names`, all required.
   template <size_t N, typename F>
   bool record(const char* expected, const std::string_view (&names)[N], F&& field) {
+    return record(expected, names, all_fields(names), field);
+  }
+  // The same with only the fields in `required` required.
+  template <size_t N, typename F>
+  bool record(const char* expected, const std::string_view (&names)[N], uint32_t required,
+              F&& field) {
     const int c = r_.peek_value();
     if (c < 0) return false;
     if (c != '{') return type_error(expected);
@@ -559,7 +568,7 @@ class Decoder {
     uint32_t seen = 0;
     size_t close_at = 0;
     if (!members(true, names, all_fields(names), &seen, &close_at, field)) return false;
-    return check_missing(names, all_fields(names), seen, close_at);
+    return check_missing(names, required, seen, close_at);
   }
 
   // An object tagged by names[0] whose value is one of `variants`; the tag
@@ -792,7 +801,7 @@ class Decoder {
 
   bool snapshot(Snapshot* out) {
     EngineState& st = out->state;
-    return record("struct Snapshot", kSnapshotKeys, [&](int i) {
+    return record("struct Snapshot", kSnapshotKeys, kSnapshotRequired, [&](int i) {
       switch (i) {
         case 0: return read_u8(&out->v);
         case 1: return read_u8(&out->format_version);
@@ -804,7 +813,9 @@ class Decoder {
         case 7: return map(&st.last_runs, [&](LastRunInfo* l) { return last_run(l); });
         case 8: return map(&st.next_runs, [&](Instant* t) { return read_instant(t); });
         case 9: return map(&st.retries_7d, [&](uint32_t* n) { return read_u32(n); });
-        default: return map(&st.pending_retries, [&](PendingRetry* p) { return pending_retry(p); });
+        case 10: return map(&st.pending_retries, [&](PendingRetry* p) { return pending_retry(p); });
+        case 11: return read_string(&out->history_id);
+        default: return read_u64(&out->history_bytes);
       }
     });
   }
@@ -905,6 +916,10 @@ std::string encode_snapshot(const Snapshot& snapshot) {
   root.emplace_back("next_runs", Value(std::move(next_runs)));
   root.emplace_back("retries_7d", Value(std::move(retries)));
   root.emplace_back("pending_retries", Value(std::move(pending)));
+  if (!snapshot.history_id.empty()) {
+    root.emplace_back("history_id", Value(snapshot.history_id));
+    root.emplace_back("history_bytes", Value(snapshot.history_bytes));
+  }
   return json::to_pretty(Value(std::move(root)));
 }
 

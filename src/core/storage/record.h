@@ -33,6 +33,16 @@ inline constexpr const char* kEngineVersion = "0.1.1";
 
 // The persistent state at one moment plus the log offset it covers.
 // `state.bindings` is never written and is empty after decoding.
+//
+// format_version 2 marks a snapshot written while a compaction switches
+// logs: its offset points into the log that is, or is about to be,
+// renamed "quor.aof.old" (storage/store.h). Readers that only know
+// version 1 refuse it instead of replaying the wrong file.
+//
+// "history_id" and "history_bytes", written only when a history file is
+// carried (storage/history.h), name the file whose first `history_bytes`
+// bytes hold the history of every record the state includes. Readers that
+// do not know them skip them.
 struct Snapshot {
   uint8_t v = 1;
   uint8_t format_version = 1;
@@ -40,6 +50,8 @@ struct Snapshot {
   Instant created_at;
   uint64_t last_aof_offset = 0;
   EngineState state;
+  std::string history_id;  // empty: no history carried
+  uint64_t history_bytes = 0;
   bool operator==(const Snapshot&) const = default;
 };
 

@@ -8,9 +8,13 @@
 namespace quor {
 
 Status write_snapshot(FileSystem& fs, const std::string& dir, const EngineState& state,
-                      uint64_t last_aof_offset) {
+                      uint64_t last_aof_offset, const SnapshotExtras& extras) {
   QUOR_TRY(mkdirs(fs, dir, 0700));
-  std::string text = encode_snapshot(build_snapshot(state, last_aof_offset));
+  Snapshot snapshot = build_snapshot(state, last_aof_offset);
+  snapshot.format_version = extras.format_version;
+  snapshot.history_id = extras.history_id;
+  snapshot.history_bytes = extras.history_bytes;
+  std::string text = encode_snapshot(snapshot);
   text.push_back('\n');
 
   const std::string tmp = join_path(dir, kSnapshotTmpFile);
@@ -63,7 +67,7 @@ Result<SnapshotState> state_from_snapshot(Snapshot snapshot) {
     return EngineError::invalid_snapshot("unsupported snapshot version " +
                                          std::to_string(snapshot.v));
   }
-  if (snapshot.format_version != 1) {
+  if (snapshot.format_version != 1 && snapshot.format_version != 2) {
     return EngineError::invalid_snapshot("unsupported storage format version " +
                                          std::to_string(snapshot.format_version));
   }
@@ -71,6 +75,10 @@ Result<SnapshotState> state_from_snapshot(Snapshot snapshot) {
   out.state = std::move(snapshot.state);
   out.state.bindings.clear();
   out.last_aof_offset = snapshot.last_aof_offset;
+  out.created_at = snapshot.created_at;
+  out.extras.format_version = snapshot.format_version;
+  out.extras.history_id = std::move(snapshot.history_id);
+  out.extras.history_bytes = snapshot.history_bytes;
   return out;
 }
 

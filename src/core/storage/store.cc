@@ -30,8 +30,8 @@ Status prepare_data_dir(FileSystem& fs, const std::string& dir) {
   }
   // Every name the program creates in the directory.
   static constexpr const char* kNames[] = {
-      kLockFile,   kAofFile,    kOldAofFile,  kSnapshotFile,   kSnapshotTmpFile,
-      "quor.port", "quor.sock", "quor.token", "quor.token.tmp"};
+      kLockFile,   kAofFile,    kOldAofFile,  kSnapshotFile,    kSnapshotTmpFile,
+      kHistoryFile, kHistoryNewFile, "quor.port", "quor.sock", "quor.token", "quor.token.tmp"};
   for (const char* name : kNames) {
     const std::string path = join_path(dir, name);
     auto st = fs.lstat(path);
@@ -70,6 +70,8 @@ Result<Recovered> recover(FileSystem& fs, const std::string& dir) {
 
   if (!fs.stat(snap).ok()) {
     QUOR_TRY(open_aof(fs, aof));
+    // A history file written for a snapshot that never landed.
+    QUOR_TRY(settle_history(fs, dir, HistoryRef{}));
     auto tail = scan_log(fs, aof, 0, replay);
     if (!tail.ok()) return std::move(tail).error();
     out.aof_torn_at = tail->torn_at;
@@ -81,39 +83,77 @@ Result<Recovered> recover(FileSystem& fs, const std::string& dir) {
   auto loaded = state_from_snapshot(std::move(snapshot).value());
   if (!loaded.ok()) return std::move(loaded).error();
   out.state = std::move(loaded->state);
+  out.snapshot_at = loaded->created_at;
   const uint64_t m = loaded->last_aof_offset;
+  const SnapshotExtras& extras = loaded->extras;
+  auto history = settle_history(fs, dir, HistoryRef{extras.history_id, extras.history_bytes});
+  if (!history.ok()) return std::move(history).error();
+  out.history = std::move(history).value();
 
   auto aof_info = fs.stat(aof);
   const uint64_t size = aof_info.ok() ? aof_info->size : 0;
-  if (m <= size) {
-    QUOR_TRY(open_aof(fs, aof));
-    auto tail = scan_log(fs, aof, m, replay);
-    if (!tail.ok()) return std::move(tail).error();
-    out.aof_torn_at = tail->torn_at;
-    return out;
-  }
-
-  // The log was rotated after the snapshot was written.
-  if (!fs.stat(old).ok()) {
+  const bool has_old = fs.stat(old).ok();
+  const bool rotated = extras.format_version == 2 ? has_old : m > size;
+  if (rotated ? !has_old : m > size) {
     return EngineError::invalid_snapshot("snapshot points to AOF offset " + std::to_string(m) +
                                          ", but " + aof + " is shorter and " + old +
                                          " is missing");
   }
-  QUOR_TRY(open_aof(fs, old));
-  auto old_tail = scan_log(fs, old, m, replay);
-  if (!old_tail.ok()) return std::move(old_tail).error();
+  std::vector<LogRange> replayed;
+  if (rotated) {
+    QUOR_TRY(open_aof(fs, old));
+    auto old_tail = scan_log(fs, old, m, replay);
+    if (!old_tail.ok()) return std::move(old_tail).error();
+    replayed.push_back(LogRange{old, m, old_tail->torn_at.value_or(old_tail->end)});
+  }
+  const uint64_t from = rotated ? 0 : m;
   QUOR_TRY(open_aof(fs, aof));
-  auto tail = scan_log(fs, aof, 0, replay);
+  auto tail = scan_log(fs, aof, from, replay);
   if (!tail.ok()) return std::move(tail).error();
   out.aof_torn_at = tail->torn_at;
+  const uint64_t end = tail->torn_at.value_or(tail->end);
+  out.log_from = from;
 
-  // Finish the interrupted compaction: once "quor.aof" grows past the old
-  // offset, the snapshot would be read as pointing into the new log and the
-  // next open would skip (or split) its first entries. A snapshot of what
-  // was just replayed, covering "quor.aof" up to its last complete line,
-  // makes the directory a normal one again.
-  QUOR_TRY(write_snapshot(fs, dir, out.state, tail->torn_at.value_or(tail->end)));
+  if (rotated || extras.format_version != 1) {
+    // Finish the interrupted compaction: once "quor.aof" grows past the old
+    // offset, a version 1 snapshot would be read as pointing into the new
+    // log and the next open would skip (or split) its first entries. A
+    // snapshot of what was just replayed, covering "quor.aof" up to its
+    // last complete line, makes the directory a normal one again; the
+    // history first takes in the records it folds.
+    replayed.push_back(LogRange{aof, from, end});
+    auto grown = append_history(fs, dir, out.history, replayed);
+    if (!grown.ok()) return std::move(grown).error();
+    out.history = std::move(grown).value();
+    QUOR_TRY(write_snapshot(fs, dir, out.state, end,
+                            SnapshotExtras{1, out.history.id, out.history.bytes}));
+    out.log_from = end;
+  }
+  if (auto info = fs.stat(snap); info.ok()) out.snapshot_bytes = info->size;
   return out;
+}
+
+Result<EngineState> state_through(FileSystem& fs, const std::string& dir, uint64_t end) {
+  const std::string snap = join_path(dir, kSnapshotFile);
+  EngineState state;
+  uint64_t from = 0;
+  if (fs.stat(snap).ok()) {
+    auto snapshot = load_snapshot(fs, snap);
+    if (!snapshot.ok()) return std::move(snapshot).error();
+    auto loaded = state_from_snapshot(std::move(snapshot).value());
+    if (!loaded.ok()) return std::move(loaded).error();
+    state = std::move(loaded->state);
+    from = loaded->last_aof_offset;
+  }
+  if (from > end) {
+    return EngineError::invalid_snapshot("snapshot points to AOF offset " + std::to_string(from) +
+                                         ", past the " + std::to_string(end) +
+                                         " bytes to compact");
+  }
+  auto tail = scan_log_range(fs, join_path(dir, kAofFile), from, end,
+                             [&state](LogEntry&& e) { quor::apply(state, e.event); });
+  if (!tail.ok()) return std::move(tail).error();
+  return state;
 }
 
 Result<void, CompactError> compact_store(FileSystem& fs, const std::string& dir,

@@ -9,6 +9,7 @@
 
 #include "core/model.h"
 #include "core/result.h"
+#include "core/storage/history.h"
 #include "core/text.h"
 
 namespace quor {
@@ -48,9 +49,32 @@ struct Recovered {
   // The runs the replayed log entries leave unsettled, by run id (runs
   // that only the snapshot shows are not here).
   RunMap<OpenRun> open_runs;
+  // The carried history (history.h), settled; empty when there is none.
+  HistoryRef history;
+  // Where the records of "quor.aof" that the history does not hold begin.
+  uint64_t log_from = 0;
+  // The snapshot in place after recovery, if any.
+  std::optional<Instant> snapshot_at;
+  uint64_t snapshot_bytes = 0;
 };
 
+// Rebuilds the state from the snapshot and the log. A snapshot's offset
+// points into "quor.aof", unless the log was rotated after it was written:
+// a version 1 snapshot whose offset lies beyond the end of "quor.aof", or
+// a version 2 snapshot while "quor.aof.old" exists. Then "quor.aof.old" is
+// read from the offset and "quor.aof" from its start. In that case, and
+// after any version 2 snapshot, a version 1 snapshot of the recovered state
+// covering "quor.aof" is written before returning (the history it names
+// grown by the records replayed), so that the directory is a plain one
+// again. The carried history is settled first (settle_history).
 Result<Recovered> recover(FileSystem& fs, const std::string& dir);
+
+// The state "quor.snapshot" (if any) and "quor.aof" up to byte `end`
+// describe, read the way recovery reads them, for a snapshot's offset that
+// points into "quor.aof" (as it does while an engine runs). A compaction
+// builds its snapshot from this rather than from the live state, so that
+// the engine is not held while the state is copied.
+Result<EngineState> state_through(FileSystem& fs, const std::string& dir, uint64_t end);
 
 // Where a failed compaction stopped, so the engine knows which log is safe
 // to keep appending to.

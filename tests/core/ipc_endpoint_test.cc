@@ -625,15 +625,19 @@ TEST(ControlServer, ASlowReaderIsCutOffAtTheReplyDeadline) {
   TempDir dir;
   {
     const Instant t0 = at("2026-03-01T08:00:00Z");
-    TimerSpec spec{"t1", EverySchedule{300}, RetryPolicy::default_policy(), "UTC", t0};
+    TimerSpec spec{"t1", EverySchedule{300}, RetryPolicy{1, FixedBackoff{10}}, "UTC", t0};
     std::string lines;
     auto add = [&](Event event) { lines += encode_log_line(LogEntry{1, t0, event}) + "\n"; };
     add(TimerCreated{spec});
-    for (int i = 0; i < 3000; ++i) {
+    // Few entries, with long error texts: the reply is large, yet cheap to
+    // build under the sanitizers.
+    const std::string error(10000, 'x');
+    for (int i = 0; i < 300; ++i) {
       const std::string run = "run_" + std::to_string(i);
       add(RunDue{"t1", run, t0});
       add(RunStarted{"t1", run, t0, 1});
-      add(RunSucceeded{"t1", run, t0, 1});
+      add(RunFailed{"t1", run, t0, error, 1});
+      add(RunDead{"t1", run, t0});
     }
     auto aof = open_aof(default_fs(), dir.file("quor.aof"));
     ASSERT_TRUE(aof.ok());
@@ -644,7 +648,7 @@ TEST(ControlServer, ASlowReaderIsCutOffAtTheReplyDeadline) {
   const std::string history = envelope("t", R"({"cmd":"history","name":"t1"})");
   const std::optional<std::string> full = respond_to_line(history, "t", e.value());
   ASSERT_TRUE(full.has_value());
-  ASSERT_GT(full->size(), 1000000u);  // far more than the socket buffers hold
+  ASSERT_GT(full->size(), 3000000u);  // far more than the socket buffers hold
 
   const std::string sock = dir.file("quor.sock");
   const int lfd = listen_unix(sock);
@@ -656,11 +660,13 @@ TEST(ControlServer, ASlowReaderIsCutOffAtTheReplyDeadline) {
                                      e.value(), options);
   ASSERT_TRUE(server.ok());
 
-  // The reader takes at most 512 bytes a millisecond, so the whole reply
-  // takes it longer than the deadline however fast the machine is; yet it
-  // frees room often enough that no single write waits a whole deadline.
-  // Once told to hurry it reads what is left at once.
+  // The reader takes at most 3 KiB every 2 ms, so the whole reply takes it
+  // twice the deadline however fast the machine is; yet it frees room
+  // often enough that no single write waits a whole deadline. Once told to
+  // hurry it reads what is left at once.
   const int slow = connect_unix(sock);
+  timeval patient{60, 0};  // building the reply is slow under the sanitizers
+  setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
   ASSERT_TRUE(send_all(slow, history));
   std::atomic<size_t> got{0};
   std::atomic<bool> hurry{false};
@@ -668,11 +674,11 @@ TEST(ControlServer, ASlowReaderIsCutOffAtTheReplyDeadline) {
     char buf[65536];
     for (;;) {
       const bool fast = hurry.load();
-      const ssize_t n = recv(slow, buf, fast ? sizeof buf : 512, 0);
+      const ssize_t n = recv(slow, buf, fast ? sizeof buf : 3072, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       got += static_cast<size_t>(n);
-      if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   EXPECT_TRUE(eventually([&] { return got.load() > 0; }));  // the only worker is writing

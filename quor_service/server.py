@@ -13,6 +13,7 @@ from typing import Any
 
 from aiohttp import web
 
+from . import ui
 from .schedule import InvalidTimer, parse_timer
 from .store import HISTORY_MAX_LIMIT, HISTORY_LIMIT, Store, StoreError
 
@@ -242,6 +243,7 @@ def history_limit(request: web.Request) -> int:
 
 def make_app(service: Service) -> web.Application:
     app = web.Application(middlewares=[service.middleware], client_max_size=MAX_BODY_BYTES)
+    ui.install(app, service)  # the web dashboard at /ui/
     app.router.add_route("*", "/{tail:.*}", service.route)
     return app
 

@@ -11,6 +11,7 @@ import json
 import sys
 
 from quorctl import Control, ControlError
+from quorctl.dashboard import server as dashboard
 
 USAGE_EXIT = 2
 
@@ -273,6 +274,8 @@ def call(control, args):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    if dashboard.wanted(argv):  # a server with options of its own
+        return dashboard.main(argv)
     parser = build_parser()
     try:
         args = parser.parse_args(argv)

@@ -354,7 +354,9 @@ async function loadTimer(name) {
   state.textContent = t.state;
   setButtons(t.state);
   $("#definition").replaceChildren(...definitionRows(t));
-  const fires = Array.isArray(next) ? next : (next && next.next) || null;
+  // A list of instants, or an object holding one.
+  const fires = Array.isArray(next) ? next
+    : (next && !(next instanceof Error) && Object.values(next).find(Array.isArray)) || null;
   $("#next-fires").replaceChildren(...(fires
     ? (fires.length ? fires.map((f) => el("li", {}, timeEl(f)))
                     : [el("li", {class: "muted none"}, "none to come")])

@@ -8,11 +8,13 @@ CMAKE_FLAGS ?=
 DEB_PACKAGES := build-essential cmake ninja-build libgtest-dev libcctz-dev tzdata
 # PostgreSQL: the service tests start a private server of their own.
 DEB_PACKAGES += postgresql
+# The dashboard's browser tests and `make screenshots` drive headless Chromium.
+DEB_PACKAGES += chromium chromium-driver
 SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
 .PHONY: all deps build test test-core test-python test-service install demo sanitize asan tsan fuzz \
         fuzz-smoke thread-safety bench clean
-.PHONY: bench-apscheduler
+.PHONY: bench-apscheduler screenshots
 
 all: build
 
@@ -61,12 +63,22 @@ $(INSTALL_STAMP): $(PACKAGE_SOURCES) | $(VENV)/bin/python
 
 install: deps $(INSTALL_STAMP)
 
-test-python: install
+# Python packages only the tests use: selenium drives the browser.
+TEST_TOOLS_STAMP := $(VENV)/.test-tools
+$(TEST_TOOLS_STAMP): | $(VENV)/bin/python
+	$(VENV)/bin/pip install -q "selenium>=4.11,<5"
+	touch $@
+
+test-python: install $(TEST_TOOLS_STAMP)
 	$(VENV)/bin/python -m pytest -q tests/python
 
 # quor-service against SQLite and a PostgreSQL server the tests start.
-test-service: install
+test-service: install $(TEST_TOOLS_STAMP)
 	$(VENV)/bin/python -m pytest -q tests/service
+
+# PNGs of the dashboard's pages for the README, from the tests' browser.
+screenshots: install $(TEST_TOOLS_STAMP)
+	$(VENV)/bin/python docs/screenshots.py docs
 
 # Everything CI checks: the tests, the thread-safety build and a short run
 # of every fuzz target.

@@ -69,6 +69,16 @@ class Browser:
                 raise AssertionError(f"{what} not met within {timeout} s (last: {last!r})")
             time.sleep(0.1)
 
+    def screenshot(self, path):
+        """A PNG of the whole page: the window grows to the page's height."""
+        d = self.driver
+        width = d.get_window_size()["width"]
+        d.set_window_size(width, 300)  # so that a short page makes a short picture
+        chrome = d.execute_script("return window.outerHeight - window.innerHeight")
+        height = d.execute_script("return document.documentElement.scrollHeight")
+        d.set_window_size(width, height + chrome)
+        d.save_screenshot(str(path))
+
     def texts(self, selector):
         return [e.text for e in self.css(selector)]
 

@@ -317,3 +317,38 @@ def test_page_asks_for_a_token_it_lacks_or_that_is_refused(dashboard, browser):
     browser.css("#token-input")[0].send_keys(dashboard.token)
     browser.css("#login-form button")[0].click()
     browser.wait(lambda: browser.row_names() == ["beat"], what="list after login")
+
+
+SCHEDULE_WORDS = [
+    ({"cron": "0 9 * * 2-6"}, "at 09:00, on Monday to Friday"),
+    ({"cron": "0 9 * * MON-fri"}, "at 09:00, on Monday to Friday"),
+    ({"cron": "30 2 * * *"}, "at 02:30 every day"),
+    ({"cron": "0 8,17 * * 1,7"}, "at 08:00, 17:00, on Sunday, Saturday"),
+    ({"cron": "*/15 * * * *"}, "every 15 minutes"),
+    ({"cron": "5 * * * *"}, "every hour at minute 5"),
+    ({"cron": "0 * * * *"}, "every hour, on the hour"),
+    ({"cron": "* * * * *"}, "every minute"),
+    ({"cron": "0 6 1 * *"}, "at 06:00, on day 1 of the month"),
+    ({"cron": "0 6 13 * 6"}, "at 06:00, on day 13 of the month, when it is Friday"),
+    ({"cron": "0 0 1 jan,jul *"}, "at 00:00, on day 1 of the month, in January, July"),
+    ({"cron": "0-30/10 9-17 * * *"}, "at minute 0 to 30 every 10 of hour 9 to 17 every day"),
+    ({"cron": "0 9 * * 2-6 2027"}, "cron 0 9 * * 2-6 2027"),   # not five fields
+    ({"cron": "0 9 * * funday"}, "cron 0 9 * * funday"),       # not a day
+    ({"every": "10m"}, "every 10 minutes"),
+    ({"every": "1h30m"}, "every 1 hour 30 minutes"),
+    ({"every": "1d"}, "every 1 day"),
+    ({"every": "soon"}, "every soon"),
+    ({"after": "0s"}, "once, as soon as it was set"),
+    ({"after": "90s"}, "once, 90 seconds after it was set"),
+]
+
+
+def test_schedules_in_words(dashboard, browser):
+    browser.driver.get(dashboard.url)
+    browser.wait(lambda: browser.driver.execute_script("return typeof scheduleText")
+                 == "function", what="the page's script")
+    got = browser.driver.execute_script(
+        "return arguments[0].map((s) => scheduleText(s))", [s for s, _ in SCHEDULE_WORDS])
+    assert [words for words, _ in got] == [words for _, words in SCHEDULE_WORDS]
+    assert [written for _, written in got] == \
+        [" ".join(*s.items()) for s, _ in SCHEDULE_WORDS]

@@ -53,10 +53,14 @@ function instant(text) {
   return text ? new Date(text) : null;
 }
 
-const LOCAL = new Intl.DateTimeFormat(undefined, {
-  weekday: "short", year: "numeric", month: "2-digit", day: "2-digit",
-  hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false, timeZoneName: "short",
-});
+const FIELDS = {weekday: "short", month: "short", day: "numeric", hour: "2-digit",
+                minute: "2-digit", second: "2-digit", hour12: false, timeZoneName: "short"};
+const THIS_YEAR = new Intl.DateTimeFormat(undefined, FIELDS);
+const OTHER_YEAR = new Intl.DateTimeFormat(undefined, {...FIELDS, year: "numeric"});
+// The year is shown only when it is not the current one.
+const LOCAL = {
+  format: (t) => (t.getFullYear() === new Date().getFullYear() ? THIS_YEAR : OTHER_YEAR).format(t),
+};
 
 // An instant in the viewer's zone, with UTC on hover.
 function timeEl(text) {
@@ -158,7 +162,8 @@ function cronWords(expr) {
     if (m === null || h === null) return null;
     when = `at minute ${m} of hour ${h}`;
   }
-  const parts = [when];
+  const everyDay = [dom, month, dow].every((x) => x === "*" || x === "?");
+  const parts = [everyDay && when.startsWith("at ") ? `${when} every day` : when];
   if (dom !== "*" && dom !== "?") {
     const w = fieldWords(dom, "dom");
     if (w === null) return null;
@@ -184,7 +189,11 @@ function scheduleText(schedule) {
   const written = `${kind} ${value}`;
   if (kind === "cron") return [cronWords(String(value)) || written, written];
   if (kind === "every") return [`every ${durationWords(value)}`, written];
-  if (kind === "after") return [`once, ${durationWords(value)} after it was set`, written];
+  if (kind === "after") {
+    return [/^0+[smhdw]?$/.test(String(value)) ? "once, as soon as it was set"
+                                               : `once, ${durationWords(value)} after it was set`,
+            written];
+  }
   if (kind === "at") {
     const t = instant(value);
     return [t && !Number.isNaN(t.getTime()) ? `once, at ${LOCAL.format(t)}` : written, written];
@@ -288,7 +297,8 @@ async function loadList() {
     return el("tr", {"data-name": t.name},
       el("td", {}, el("a", {href: `#/timer/${encodeURIComponent(t.name)}`}, t.name),
          t.task ? el("span", {class: "sub"}, t.task) : null),
-      el("td", {}, words, words !== written ? el("span", {class: "sub"}, written) : null),
+      el("td", {class: "schedule"}, words,
+         words !== written ? el("span", {class: "sub"}, written) : null),
       el("td", {}, t.timezone || "-"),
       el("td", {}, badge(t.state)),
       el("td", {}, timeEl(t.next_run_at)),
@@ -360,7 +370,8 @@ async function loadTimer(name) {
   $("#next-fires").replaceChildren(...(fires
     ? (fires.length ? fires.map((f) => el("li", {}, timeEl(f)))
                     : [el("li", {class: "muted none"}, "none to come")])
-    : [el("li", {class: "muted none"}, `not available: ${next.message}`)]));
+    : [el("li", {class: "muted none"},
+          `not available: ${next instanceof Error ? next.message : "unexpected answer"}`)]));
   const rows = [...runs].reverse().map((r) => {
     const started = instant(r.started_at), due = instant(r.due_at);
     const finished = instant(r.finished_at);

@@ -34,6 +34,7 @@ DEFAULT_PORT = 8765
 HISTORY_LIMIT = 100
 HISTORY_MAX_LIMIT = 10000
 NEXT_DEFAULT = 10
+MAX_BODY_BYTES = 1 << 16
 ACTIONS = ("pause", "resume", "cancel", "trigger")
 
 
@@ -262,9 +263,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_request(self, method):
         url = urllib.parse.urlsplit(self.path)
         path = url.path
-        length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(min(length, 1 << 20))
+        # The API takes no request bodies: one is read and dropped, and a
+        # large or unreadable one ends the connection after the answer.
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
+        if 0 < length <= MAX_BODY_BYTES:
+            self.rfile.read(length)
+        elif length:
+            self.close_connection = True
         if path in ("/", "/ui"):
             return self.redirect(PREFIX)
         if path.startswith(PREFIX):

@@ -7,6 +7,8 @@ import shutil
 import tempfile
 import time
 
+import pytest
+
 CHROMIUM = os.environ.get("QUOR_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("QUOR_CHROMEDRIVER", "/usr/bin/chromedriver")
 DEADLINE = 30.0
@@ -84,3 +86,17 @@ class Browser:
 
     def row_names(self):
         return [r.get_attribute("data-name") for r in self.css("#timers tbody tr")]
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """One browser for a test module; the tests are skipped where none can
+    start, except in CI, where that is a failure."""
+    why = missing()
+    if why:
+        if os.environ.get("CI"):
+            pytest.fail(f"the dashboard's browser tests cannot run: {why}")
+        pytest.skip(why)
+    b = Browser()
+    yield b
+    b.close()

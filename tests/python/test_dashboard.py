@@ -2,7 +2,6 @@
 over the control endpoint, and the page in a real browser."""
 
 import json
-import os
 import pathlib
 import signal
 import subprocess
@@ -18,7 +17,7 @@ from conftest import module_env, run_python, wait_status
 from quorctl.dashboard.server import DashboardServer, runs_from_history, wanted
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-import dashboard_browser  # noqa: E402
+from dashboard_browser import browser  # noqa: E402,F401 - a fixture
 
 ERROR = "ConnectionError: upstream unavailable\n  second line of the error"
 
@@ -204,18 +203,6 @@ def test_quor_dashboard_serves_until_terminated(engine):
 
 
 # ---- the page in a browser ----
-
-@pytest.fixture(scope="module")
-def browser():
-    why = dashboard_browser.missing()
-    if why:
-        if os.environ.get("CI"):
-            pytest.fail(f"the dashboard's browser tests cannot run: {why}")
-        pytest.skip(why)
-    b = dashboard_browser.Browser()
-    yield b
-    b.close()
-
 
 def quor_status(data_dir, name):
     r = subprocess.run([sys.executable, "-m", "quorctl", "--dir", str(data_dir), "status", name],

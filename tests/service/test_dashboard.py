@@ -5,7 +5,6 @@ browser against a live service."""
 from __future__ import annotations
 
 import json
-import os
 import pathlib
 import sqlite3
 import sys
@@ -21,7 +20,7 @@ from conftest import TOKEN, wait_for
 pytest.importorskip("aiohttp", reason="quor-service needs the service extra")
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-import dashboard_browser  # noqa: E402
+from dashboard_browser import browser  # noqa: E402,F401 - a fixture
 
 ERROR = "ValueError: bad input\nsecond line"
 DAY = 86400.0
@@ -116,18 +115,6 @@ def test_timer_answers_gain_the_pages_fields_only_for_the_page(db, start_service
     assert status == 404 and "not found" in answer["error"]
     status, history = as_page("/v1/timers/once/history")
     assert status == 200 and all("retries_last_7d" not in h for h in history)
-
-
-@pytest.fixture(scope="module")
-def browser():
-    why = dashboard_browser.missing()
-    if why:
-        if os.environ.get("CI"):
-            pytest.fail(f"the dashboard's browser tests cannot run: {why}")
-        pytest.skip(why)
-    b = dashboard_browser.Browser()
-    yield b
-    b.close()
 
 
 def sign_in(browser, svc):

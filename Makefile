@@ -68,12 +68,13 @@ TEST_TOOLS_STAMP := $(VENV)/.test-tools
 $(TEST_TOOLS_STAMP): | $(VENV)/bin/python
 	$(VENV)/bin/pip install -q "selenium>=4.11,<5"
 	touch $@
+test-python test-service: $(TEST_TOOLS_STAMP)
 
-test-python: install $(TEST_TOOLS_STAMP)
+test-python: install
 	$(VENV)/bin/python -m pytest -q tests/python
 
 # quor-service against SQLite and a PostgreSQL server the tests start.
-test-service: install $(TEST_TOOLS_STAMP)
+test-service: install
 	$(VENV)/bin/python -m pytest -q tests/service
 
 # PNGs of the dashboard's pages for the README, from the tests' browser.

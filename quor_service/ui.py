@@ -12,11 +12,14 @@ Other clients get the API's answers unchanged.
 from __future__ import annotations
 
 import json
+import logging
 import time
 
 from aiohttp import web
 
 from quorctl.dashboard import PREFIX, SECURITY_HEADERS, static_file
+
+log = logging.getLogger("quor_service")
 
 RETRY_WINDOW_SECONDS = 7 * 86400
 DASHBOARD_HEADER = "X-Quor-Dashboard"
@@ -36,40 +39,58 @@ async def serve_files(request: web.Request, handler):
     return web.Response(body=body, headers={"Content-Type": content_type, **SECURITY_HEADERS})
 
 
-def timer_stats(store, names: list[str], now: float) -> dict[str, tuple]:
-    """name -> (duration in ms of the latest finished lease, leases of a
-    retry attempt started in the last 7 days), in one transaction."""
+def timer_stats(cur, now: float, store, names: list[str]) -> dict[str, tuple]:
+    """name -> (duration in ms of the newest finished lease, leases of a
+    retry attempt started in the last 7 days)."""
     out = {}
-    with store.tx() as cur:
-        for name in names:
-            row = store._x(cur, "SELECT started_at, finished_at FROM history "
-                                "WHERE timer = ? AND finished_at IS NOT NULL "
-                                "ORDER BY id DESC LIMIT 1", (name,)).fetchone()
-            retries = store._x(cur, "SELECT COUNT(*) FROM history WHERE timer = ? "
-                                    "AND attempt > 1 AND started_at >= ?",
-                               (name, now - RETRY_WINDOW_SECONDS)).fetchone()[0]
-            duration = None if row is None else max(0, round((row[1] - row[0]) * 1000))
-            out[name] = (duration, int(retries))
+    for name in names:
+        row = store._x(cur, "SELECT started_at, finished_at FROM history "
+                            "WHERE timer = ? AND finished_at IS NOT NULL "
+                            "ORDER BY id DESC LIMIT 1", (name,)).fetchone()
+        retries = store._x(cur, "SELECT COUNT(*) FROM history WHERE timer = ? "
+                                "AND attempt > 1 AND started_at >= ?",
+                           (name, now - RETRY_WINDOW_SECONDS)).fetchone()[0]
+        duration = None if row is None else max(0, round((row[1] - row[0]) * 1000))
+        out[name] = (duration, int(retries))
     return out
+
+
+async def in_transaction(service, op, *args):
+    """`op(cur, now, *args)` in one transaction of the service's store: a
+    store that runs such operations itself gets it as it is, one that
+    hands out cursors runs it inside `tx()`."""
+    store = service.store
+    if not hasattr(store, "tx"):
+        return await service.db(op, *args)
+
+    def run():
+        with store.tx() as cur:
+            return op(cur, time.time(), *args)
+
+    return await service.db(run)
 
 
 def make_enricher(service):
     @web.middleware
     async def enrich(request: web.Request, handler):
         response = await handler(request)
+        parts = request.path.split("/")[1:]
         if (request.headers.get(DASHBOARD_HEADER) != "1" or request.method != "GET"
+                or parts[:2] != ["v1", "timers"] or len(parts) > 3
                 or response.status != 200 or not isinstance(response, web.Response)
                 or response.body is None):
             return response
-        parts = request.path.split("/")[1:]
-        if parts[:2] != ["v1", "timers"] or len(parts) > 3:
+        try:
+            answer = json.loads(response.body)
+            timers = answer if isinstance(answer, list) else [answer]
+            if not all(isinstance(t, dict) and "name" in t and "schedule" in t
+                       for t in timers):
+                return response
+            missing = [t["name"] for t in timers if "retries_last_7d" not in t]
+            stats = await in_transaction(service, timer_stats, service.store, missing)
+        except Exception:  # noqa: BLE001 - the answer stands without the extras
+            log.exception("dashboard fields for %s failed", request.path)
             return response
-        answer = json.loads(response.body)
-        timers = answer if isinstance(answer, list) else [answer]
-        if not all(isinstance(t, dict) and "name" in t and "schedule" in t for t in timers):
-            return response
-        missing = [t["name"] for t in timers if "retries_last_7d" not in t]
-        stats = await service.db(timer_stats, service.store, missing, time.time())
         for t in timers:
             if t["name"] in stats:
                 t["last_duration_ms"], t["retries_last_7d"] = stats[t["name"]]
@@ -79,7 +100,8 @@ def make_enricher(service):
 
 
 def install(app: web.Application, service) -> None:
-    """Serves the dashboard from `app`: the files ahead of the token check,
-    the extra timer fields behind it."""
+    """Serves the dashboard from `app`. Both middlewares go ahead of the
+    service's own: the files need no token, and the extra fields are added
+    to answers the service has already authorized and produced."""
     app.middlewares.insert(0, serve_files)
-    app.middlewares.append(make_enricher(service))
+    app.middlewares.insert(1, make_enricher(service))

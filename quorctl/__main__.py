@@ -11,7 +11,6 @@ import json
 import sys
 
 from quorctl import Control, ControlError
-from quorctl.dashboard import server as dashboard
 
 USAGE_EXIT = 2
 
@@ -274,6 +273,7 @@ def call(control, args):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    from quorctl.dashboard import server as dashboard
     if dashboard.wanted(argv):  # a server with options of its own
         return dashboard.main(argv)
     parser = build_parser()

@@ -1,6 +1,7 @@
 """The web dashboard of the in-process engine (`quor dashboard`): its API
 over the control endpoint, and the page in a real browser."""
 
+import contextlib
 import json
 import pathlib
 import signal
@@ -30,16 +31,24 @@ def broken():
     raise ConnectionError("upstream unavailable\n  second line of the error")
 
 
-@pytest.fixture
-def dashboard(engine):
-    """A dashboard server on a free port over the running engine."""
-    server = DashboardServer(engine, port=0)
+@contextlib.contextmanager
+def serving(data_dir):
+    """A dashboard server on a free port over the engine in `data_dir`."""
+    server = DashboardServer(data_dir, port=0)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
-    thread.join()
+    try:
+        yield server
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.fixture
+def dashboard(engine):
+    with serving(engine) as server:
+        yield server
 
 
 def get(server, path, token=None, method="GET"):
@@ -110,6 +119,13 @@ def test_api_refusals(dashboard):
     for method, path, token, code, text in cases:
         status, _, body = get(dashboard, path, token, method)
         assert (status, body["error"][:len(text)]) == (code, text), (method, path)
+
+
+def test_without_an_engine_the_api_says_so(tmp_path):
+    with serving(tmp_path) as server:
+        status, _, body = get(server, "/v1/timers")
+        assert status == 503 and body["error"].startswith(f"no engine running in {tmp_path}")
+        assert get(server, "/ui/", token=False)[0] == 200
 
 
 def test_files_are_served_without_a_token_and_nothing_else(dashboard):

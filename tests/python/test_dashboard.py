@@ -131,6 +131,8 @@ def test_without_an_engine_the_api_says_so(tmp_path):
 def test_files_are_served_without_a_token_and_nothing_else(dashboard):
     status, headers, body = get(dashboard, "/ui/", token=False)
     assert status == 200 and b"<title>quor dashboard</title>" in body
+    for path in ("/", "/ui"):  # redirected to /ui/
+        assert get(dashboard, path, token=False)[2] == body
     assert "frame-ancestors 'none'" in headers["Content-Security-Policy"]
     assert get(dashboard, "/ui/app.js", token=False)[1]["Content-Type"].startswith(
         "text/javascript")

@@ -78,6 +78,7 @@ def test_files_need_no_token_and_the_api_still_does(tmp_path, start_service):
     svc = start_service(f"sqlite:///{tmp_path / 's.db'}")
     status, headers, body = fetch(svc, "/ui/")
     assert status == 200 and b"<title>quor dashboard</title>" in body
+    assert fetch(svc, "/ui")[2] == body  # redirected to /ui/
     assert headers["Content-Type"].startswith("text/html")
     assert "frame-ancestors 'none'" in headers["Content-Security-Policy"]
     assert fetch(svc, "/ui/app.js")[1]["Content-Type"].startswith("text/javascript")

@@ -10,11 +10,13 @@ DEB_PACKAGES := build-essential cmake ninja-build libgtest-dev libcctz-dev tzdat
 # faketime runs one of them with a clock minutes ahead; curl runs the
 # README's shell worker.
 DEB_PACKAGES += postgresql faketime curl
+# The dashboard's browser tests and `make screenshots` drive headless Chromium.
+DEB_PACKAGES += chromium chromium-driver
 SAN_PACKAGES := clang-14 libclang-rt-14-dev
 
 .PHONY: all deps build test test-core test-python test-service install demo sanitize asan tsan fuzz \
         fuzz-smoke thread-safety bench clean
-.PHONY: bench-apscheduler bench-compaction-soak
+.PHONY: bench-apscheduler bench-compaction-soak screenshots
 .PHONY: wheels test-python313 test-wheels
 
 all: build
@@ -68,6 +70,13 @@ $(INSTALL_STAMP): $(PACKAGE_SOURCES) | $(VENV)/bin/python
 
 install: deps $(INSTALL_STAMP)
 
+# Python packages only the tests use: selenium drives the browser.
+TEST_TOOLS_STAMP := $(VENV)/.test-tools
+$(TEST_TOOLS_STAMP): | $(VENV)/bin/python
+	$(VENV)/bin/pip install -q "selenium>=4.11,<5"
+	touch $@
+test-python test-service: $(TEST_TOOLS_STAMP)
+
 test-python: install
 	$(VENV)/bin/python -m pytest -q tests/python
 
@@ -76,6 +85,10 @@ test-python: install
 test-service: install
 	$(VENV)/bin/python -c "import jsonschema" 2>/dev/null || $(VENV)/bin/pip install -q jsonschema
 	$(VENV)/bin/python -m pytest -q tests/service
+
+# PNGs of the dashboard's pages for the README, from the tests' browser.
+screenshots: install $(TEST_TOOLS_STAMP)
+	$(VENV)/bin/python docs/screenshots.py docs
 
 # Everything CI checks: the tests (the Python suite on 3.12 and 3.13, each
 # wheel in a system without libcctz and zoneinfo), the thread-safety build

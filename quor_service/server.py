@@ -14,6 +14,7 @@ from typing import Any, Awaitable, Callable
 
 from aiohttp import web
 
+from . import ui
 from .openapi import OPENAPI
 from .schedule import InvalidTimer, parse_timer
 from .store import HISTORY_MAX_LIMIT, HISTORY_LIMIT, MAX_NEXT, Store, StoreError
@@ -346,6 +347,7 @@ def make_app(service: Service) -> web.Application:
     """The application: every request goes through `service.middleware`,
     which dispatches on `service.routes` (add more with `add_route`)."""
     app = web.Application(middlewares=[service.middleware], client_max_size=MAX_BODY_BYTES)
+    ui.install(app, service)  # the web dashboard at /ui/
     app.router.add_route("*", "/{tail:.*}", unrouted)
     return app
 

@@ -388,6 +388,9 @@ def dir_from_argv(argv: Sequence[str]) -> str | None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    from quorctl.dashboard import server as dashboard
+    if dashboard.wanted(argv):  # a server with options of its own
+        return dashboard.main(argv)
     # --service URL: the same commands against a quor-service.
     from quorctl import service
     if (code := service.main(argv)) is not None:

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/engine/engine.h"
+#include "core/engine/metrics.h"
 #include "core/engine/runtime.h"
 #include "core/engine/thread_annotations.h"
 #include "core/heap.h"
@@ -44,6 +45,8 @@ struct EngineCore {
   // Timers with a schedule() call between its decision and its end; a
   // second call for the same timer waits on `schedule_done`.
   std::unordered_set<std::string> scheduling QUOR_GUARDED_BY(mu);
+  // Counted from the run records as they are applied (metrics.h).
+  EngineMetrics metrics QUOR_GUARDED_BY(mu);
   std::condition_variable_any schedule_done;  // waits on mu
 
   // Set by open before the core is shared; appends and applies records.

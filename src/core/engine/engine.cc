@@ -44,6 +44,7 @@ LogWrite run_records(EngineCore& c, std::vector<Event> events, std::function<voi
   w.fatal = true;
   w.apply = [&c, events = std::move(events), then = std::move(then)]() QUOR_REQUIRES(c.mu) {
     for (const Event& e : events) quor::apply(c.state, e);
+    for (const Event& e : events) c.metrics.applied(e);  // metrics
     if (then) then();
   };
   return w;
@@ -529,6 +530,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
   if (recovered->aof_torn_at) QUOR_TRY((*aof)->truncate_to(*recovered->aof_torn_at));
 
   EngineState state = std::move(recovered->state);
+  const std::vector<std::string> interrupted = running_timers(state);  // metrics
   // Runs the last process stopped in the middle of are settled before
   // anything else sees the state; a failed append fails the open.
   QUOR_TRY(close_out_interrupted_runs(**aof, state, recovered->open_runs, Instant::now()));
@@ -545,6 +547,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
   {
     MutexLock lk(core->mu);
     core->state = std::move(state);
+    core->metrics.opened(core->state, interrupted);  // metrics
   }
   std::shared_ptr<Engine> engine(new Engine());
   engine->data_dir_ = data_dir;
@@ -625,6 +628,19 @@ std::vector<TimerStatus> Engine::list() const {
   std::sort(out.begin(), out.end(),
             [](const TimerStatus& a, const TimerStatus& b) { return a.id < b.id; });
   return out;
+}
+
+std::string Engine::metrics_text() const {
+  EngineCore& c = *core_;
+  EngineMetricsSnapshot snap;
+  {
+    MutexLock lk(c.mu);
+    snap = c.metrics.snapshot(c.state, c.in_flight);
+  }
+  const LogWriter::Totals log = c.log->synced();
+  snap.log_syncs = log.syncs;
+  snap.log_bytes = log.bytes;
+  return render_engine_metrics(snap);
 }
 
 size_t Engine::due_entry_count() const {

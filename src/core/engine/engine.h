@@ -126,6 +126,9 @@ class Engine {
   // Sets stopping and waits up to `timeout` for runs in flight to end.
   Status shutdown(std::chrono::nanoseconds timeout);
 
+  // The engine's metrics in the Prometheus text format (metrics.h).
+  std::string metrics_text() const;
+
   // Entries waiting in the due heap (regular fires and retries).
   size_t due_entry_count() const;
 

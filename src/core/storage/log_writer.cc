@@ -109,6 +109,10 @@ void LogWriter::lead(Waiter* front) {
     if (buf_.capacity() > kMaxBatchBytes) std::string().swap(buf_);
 
     mu_.lock();
+    if (status.ok() && bytes > 0) {  // metrics: a synced batch
+      ++synced_.syncs;
+      synced_.bytes += bytes;
+    }
     if (fatal && !poisoned_) {
       poisoned_ = status.error();
       mu_.unlock();
@@ -142,6 +146,11 @@ std::optional<EngineError> LogWriter::poisoned() const {
 uint64_t LogWriter::batches() const {
   MutexLock lk(mu_);
   return batches_;
+}
+
+LogWriter::Totals LogWriter::synced() const {
+  MutexLock lk(mu_);
+  return synced_;
 }
 
 }  // namespace quor

@@ -82,6 +82,14 @@ class LogWriter {
   // and benchmarks.
   uint64_t batches() const QUOR_EXCLUDES(mu_);
 
+  // Batches whose lines reached the disk (one sync each) and their bytes,
+  // since the writer was made; for the engine's metrics.
+  struct Totals {
+    uint64_t syncs = 0;
+    uint64_t bytes = 0;
+  };
+  Totals synced() const QUOR_EXCLUDES(mu_);
+
  private:
   struct Waiter;
   void lead(Waiter* front) QUOR_REQUIRES(mu_);
@@ -93,6 +101,7 @@ class LogWriter {
   std::deque<Waiter*> queue_ QUOR_GUARDED_BY(mu_);
   std::optional<EngineError> poisoned_ QUOR_GUARDED_BY(mu_);
   uint64_t batches_ QUOR_GUARDED_BY(mu_) = 0;
+  Totals synced_ QUOR_GUARDED_BY(mu_);
   // Touched only by the current leader (one at a time), without mu_.
   std::unique_ptr<Aof> aof_;
   std::string buf_;

@@ -13,6 +13,7 @@ from typing import Any
 
 from aiohttp import web
 
+from .metrics import ServiceMetrics
 from .schedule import InvalidTimer, parse_timer
 from .store import HISTORY_MAX_LIMIT, HISTORY_LIMIT, Store, StoreError
 
@@ -40,8 +41,11 @@ def error_response(status: int, message: str) -> web.Response:
 
 
 class Service:
-    def __init__(self, store: Store, token: str, poll_wait: float) -> None:
+    def __init__(self, store: Store, token: str, poll_wait: float,
+                 metrics_public: bool = False) -> None:
         self.store = store
+        self.metrics = ServiceMetrics()
+        self.metrics_public = metrics_public  # GET /metrics without the token
         self.token = token.encode()
         self.poll_wait = poll_wait
         self.stopping = asyncio.Event()
@@ -86,6 +90,9 @@ class Service:
     async def middleware(self, request: web.Request, handler):
         if request.path == "/healthz" and request.method == "GET":
             return web.json_response({"status": "ok"})
+        if request.path == "/metrics" and request.method == "GET" and (
+                self.metrics_public or self.authorized(request)):
+            return await self.metrics.respond(self)
         try:
             if not self.authorized(request):
                 raise HttpError(401, "invalid bearer token")
@@ -179,6 +186,7 @@ class Service:
             lease, upcoming = await self.db(self.store.lease, worker_id, tasks,
                                             lease_seconds, now)
             if lease is not None:
+                self.metrics.leased(lease, now)
                 return web.json_response(lease.answer())
             left = deadline - loop.time()
             if left <= 0 or self.stopping.is_set():
@@ -199,8 +207,15 @@ class Service:
             error = body.get("error")
             if not isinstance(error, str):
                 raise HttpError(400, "error must be a string")
-        answer = await self.db(self.store.report, run_id, worker_id, token, error, time.time())
+        now = time.time()
+        try:
+            answer = await self.db(self.store.report, run_id, worker_id, token, error, now)
+        except StoreError as e:
+            if e.status == 409:
+                self.metrics.stale_report()
+            raise
         self.changed()
+        await self.metrics.report_done(self, run_id, token, answer, now)
         return web.json_response(answer)
 
 

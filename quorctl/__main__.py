@@ -11,6 +11,7 @@ import json
 import sys
 
 from quorctl import Control, ControlError
+from quorctl import metrics
 
 USAGE_EXIT = 2
 
@@ -68,6 +69,7 @@ def build_parser():
             p.add_argument("name", metavar="NAME")
         if takes_n:
             p.add_argument("-n", type=int, dest="n", metavar="N")
+    metrics.add_parsers(sub, global_options)
     return parser
 
 
@@ -278,6 +280,8 @@ def main(argv=None):
         args = parser.parse_args(argv)
         if getattr(args, "n", None) is not None and args.n < 0:
             raise UsageError("quor: error: -n must not be negative")
+        if problem := metrics.usage_problem(args):
+            raise UsageError(problem)
     except UsageError as usage:
         # The engine checks come first: no engine (3) and an unreadable
         # token (4) are reported before a usage error (2).
@@ -290,6 +294,8 @@ def main(argv=None):
         print(usage, file=sys.stderr)
         return USAGE_EXIT
     control = Control(args.dir)
+    if args.command in metrics.COMMANDS:
+        return metrics.run(args, control)
     try:
         data = call(control, args)
     except ControlError as e:

@@ -8,6 +8,7 @@ scrape. Standard library only.
 """
 import http.server
 import ipaddress
+import json
 import signal
 import socket
 import sys
@@ -73,7 +74,7 @@ def run(args, control):
         except ControlError as e:
             print(f"quor: {e}", file=sys.stderr)
             return e.exit_code
-        sys.stdout.write(text)
+        sys.stdout.write(json.dumps(text) + "\n" if args.json else text)
         return 0
     # An engine that is not there (yet) is no reason to refuse to start:
     # scrapes answer 503 until it runs.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <type_traits>
 #include <variant>
 
@@ -203,14 +204,19 @@ EngineMetrics::EngineMetrics()
 
 EngineMetrics::PerTimer& EngineMetrics::timer(const std::string& id) { return timers_[id]; }
 
-std::optional<Instant> EngineMetrics::take_start(PerTimer& t, const std::string& run_id) {
-  auto it = std::find_if(t.open.begin(), t.open.end(),
-                         [&](const OpenRun& r) { return r.run_id == run_id; });
-  if (it == t.open.end()) return std::nullopt;
-  std::optional<Instant> start;
-  if (it->started) start = it->at;
-  t.open.erase(it);
-  return start;
+EngineMetrics::OpenRun* EngineMetrics::find(PerTimer& t, uint64_t run) {
+  for (OpenRun& r : t.open) {
+    if (r.used && r.run == run) return &r;
+  }
+  return nullptr;
+}
+
+std::optional<Instant> EngineMetrics::take_start(PerTimer& t, uint64_t run) {
+  OpenRun* r = find(t, run);
+  if (r == nullptr) return std::nullopt;
+  r->used = false;
+  if (!r->started) return std::nullopt;
+  return r->at;
 }
 
 void EngineMetrics::opened(const EngineState& state, const std::vector<std::string>& interrupted) {
@@ -221,32 +227,38 @@ void EngineMetrics::opened(const EngineState& state, const std::vector<std::stri
 }
 
 void EngineMetrics::applied(const Event& event) {
+  const std::hash<std::string> hash;
   std::visit(
-      [this](const auto& e) {
+      [this, &hash](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, RunDue>) {
           PerTimer& t = timer(e.timer_id);
-          std::erase_if(t.open, [&](const OpenRun& r) { return r.run_id == e.run_id; });
-          if (t.open.size() >= kMaxOpenRuns) t.open.erase(t.open.begin());
-          t.open.push_back(OpenRun{e.run_id, e.scheduled_at, false});
+          OpenRun* slot = find(t, hash(e.run_id));
+          for (size_t i = 0; slot == nullptr && i < kMaxOpenRuns; ++i) {
+            if (!t.open[i].used) slot = &t.open[i];
+          }
+          if (slot == nullptr) {
+            slot = &t.open[t.next_slot];
+            t.next_slot = static_cast<uint8_t>((t.next_slot + 1) % kMaxOpenRuns);
+          }
+          *slot = OpenRun{hash(e.run_id), e.scheduled_at, false, true};
         } else if constexpr (std::is_same_v<E, RunStarted>) {
-          PerTimer& t = timer(e.timer_id);
-          for (OpenRun& r : t.open) {
-            if (r.run_id != e.run_id || r.started) continue;
-            lateness_.observe(seconds_between(r.at, e.started_at));
-            r.at = e.started_at;
-            r.started = true;
+          OpenRun* r = find(timer(e.timer_id), hash(e.run_id));
+          if (r != nullptr && !r->started) {
+            lateness_.observe(seconds_between(r->at, e.started_at));
+            r->at = e.started_at;
+            r->started = true;
           }
         } else if constexpr (std::is_same_v<E, RunSucceeded>) {
           PerTimer& t = timer(e.timer_id);
-          auto start = take_start(t, e.run_id);
+          auto start = take_start(t, hash(e.run_id));
           duration_.observe(start ? seconds_between(*start, e.finished_at)
                                   : static_cast<double>(e.duration_ms) / 1e3);
           ++t.runs[index(RunOutcome::kSucceeded)];
           t.last_success = e.finished_at;
         } else if constexpr (std::is_same_v<E, RunFailed>) {
           PerTimer& t = timer(e.timer_id);
-          if (auto start = take_start(t, e.run_id)) {
+          if (auto start = take_start(t, hash(e.run_id))) {
             duration_.observe(seconds_between(*start, e.finished_at));
           }
         } else if constexpr (std::is_same_v<E, RunRetrying>) {

@@ -126,25 +126,31 @@ class EngineMetrics {
   EngineMetricsSnapshot snapshot(const EngineState& state, uint64_t in_progress) const;
 
  private:
-  // A run between its RUN_DUE and its outcome: the due instant until it
-  // starts, then the start.
+  // A run between its RUN_DUE and its outcome, known by the hash of its
+  // id (a collision could only misplace one histogram sample): the due
+  // instant until it starts, then the start.
   struct OpenRun {
-    std::string run_id;
+    uint64_t run = 0;
     Instant at;
     bool started = false;
+    bool used = false;
   };
+  // Runs tracked per timer, held in place so that counting allocates
+  // nothing per run; a run that never gets an outcome record (the engine
+  // stopped) gives its slot to the next one once all are taken.
+  static constexpr size_t kMaxOpenRuns = 4;
   struct PerTimer {
     std::array<uint64_t, kRunOutcomeCount> runs{};
     std::optional<Instant> last_success;
-    std::vector<OpenRun> open;  // a few at most; see kMaxOpenRuns
+    std::array<OpenRun, kMaxOpenRuns> open{};
+    uint8_t next_slot = 0;  // the slot a new run takes when none is free
   };
-  // Runs tracked per timer; a run that never gets an outcome record (the
-  // engine stopped) is forgotten once this many newer ones are open.
-  static constexpr size_t kMaxOpenRuns = 8;
 
   PerTimer& timer(const std::string& id);
-  // The open run's start, removed; nothing when it was not seen starting.
-  std::optional<Instant> take_start(PerTimer& t, const std::string& run_id);
+  static OpenRun* find(PerTimer& t, uint64_t run);
+  // The open run's start, its slot freed; nothing when it was not seen
+  // starting.
+  static std::optional<Instant> take_start(PerTimer& t, uint64_t run);
 
   TimerMap<PerTimer> timers_;
   Histogram duration_;

@@ -45,9 +45,9 @@ struct EngineCore {
   // Timers with a schedule() call between its decision and its end; a
   // second call for the same timer waits on `schedule_done`.
   std::unordered_set<std::string> scheduling QUOR_GUARDED_BY(mu);
+  std::condition_variable_any schedule_done;  // waits on mu
   // Counted from the run records as they are applied (metrics.h).
   EngineMetrics metrics QUOR_GUARDED_BY(mu);
-  std::condition_variable_any schedule_done;  // waits on mu
 
   // Set by open before the core is shared; appends and applies records.
   std::unique_ptr<LogWriter> log;

@@ -6,9 +6,10 @@
 // The engine counts from the records it applies: each run's RUN_DUE,
 // RUN_STARTED and outcome records pass through EngineMetrics::applied()
 // under the engine lock, right after the state has taken them, so counting
-// costs a few map lookups per record and no lock, atomic or allocation of
-// its own on the run path. A scrape copies the numbers under the lock
-// (snapshot()) and formats them without it (render_engine_metrics()).
+// costs one map lookup per record and takes no lock or atomic of its own;
+// it allocates only for a timer it has not seen before. A scrape copies
+// the numbers under the lock (snapshot()) and formats them without it
+// (render_engine_metrics()).
 //
 // Per-timer series (runs by outcome, last success, next fire) exist for
 // the timers the engine knows, so their number is bounded by the number of

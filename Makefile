@@ -51,7 +51,7 @@ VENV := .venv
 $(VENV)/bin/python:
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
 	$(PYTHON312) -m venv $(VENV)
-	$(VENV)/bin/pip install -q pytest
+	$(VENV)/bin/pip install -q pytest prometheus_client
 
 # Builds the extension module and installs it into .venv (with the
 # service's extra), only when a source of the package changed since the

@@ -43,6 +43,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--poll-wait", type=float, default=5.0, metavar="SECONDS",
                    help="how long a poll with nothing due waits (default 5; keep it "
                         "below the worker's 20 s poll timeout)")
+    p.add_argument("--metrics-public", action="store_true",
+                   help="answer GET /metrics without the token")
     p.add_argument("--log-level", default="INFO")
     args = p.parse_args(argv)
     if args.token is None:
@@ -84,7 +86,7 @@ async def serve(args: argparse.Namespace) -> None:
     except BaseException:
         await loop.run_in_executor(None, store.close)
         raise
-    service = Service(store, args.token, args.poll_wait)
+    service = Service(store, args.token, args.poll_wait, metrics_public=args.metrics_public)
     app = make_app(service)
 
     async def on_shutdown(_app):

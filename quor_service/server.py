@@ -16,6 +16,7 @@ from aiohttp import web
 
 from . import ui
 from .openapi import OPENAPI
+from .metrics import ServiceMetrics
 from .schedule import InvalidTimer, parse_timer
 from .store import HISTORY_MAX_LIMIT, HISTORY_LIMIT, MAX_NEXT, Store, StoreError
 
@@ -82,8 +83,11 @@ class Route:
 
 
 class Service:
-    def __init__(self, store: Store, token: str, poll_wait: float) -> None:
+    def __init__(self, store: Store, token: str, poll_wait: float,
+                 metrics_public: bool = False) -> None:
         self.store = store
+        self.metrics = ServiceMetrics()
+        self.metrics_public = metrics_public  # GET /metrics without the token
         self.token = token.encode()
         self.poll_wait = poll_wait
         self.stopping = asyncio.Event()
@@ -171,6 +175,10 @@ class Service:
 
     @web.middleware
     async def middleware(self, request: web.Request, handler):
+        if request.path == "/metrics" and request.method == "GET":
+            if not (self.metrics_public or self.authorized(request)):
+                return error_response(401, "invalid bearer token")
+            return await self.metrics.respond(self)
         try:
             # The Client puts names and run ids into the path without
             # encoding, so the raw path is split rather than matched after
@@ -279,6 +287,7 @@ class Service:
             changed = self._changed
             lease, upcoming = await self.db(self.store.lease, worker_id, tasks, lease_seconds)
             if lease is not None:
+                self.metrics.leased(lease, time.time())
                 return web.json_response(lease.answer())
             left = deadline - loop.time()
             if left <= 0 or self.stopping.is_set():
@@ -301,8 +310,14 @@ class Service:
                 error = body.get("error")
                 if not isinstance(error, str):
                     raise HttpError(400, "error must be a string")
-            answer = await self.db(self.store.report, run_id, worker_id, token, error)
+            try:
+                answer = await self.db(self.store.report, run_id, worker_id, token, error)
+            except StoreError as e:
+                if e.status == 409:
+                    self.metrics.stale_report()
+                raise
             self.changed()
+            await self.metrics.report_done(self, run_id, token, answer, time.time())
             return web.json_response(answer)
         return handle
 

@@ -132,6 +132,7 @@ class Lease:
     attempt: int
     fencing_token: int
     due_at: float
+    expired: bool = False  # it took over a lease that ran out (for metrics)
 
     def answer(self) -> dict:
         return {"run_id": self.run_id, "timer": self.timer, "task": self.task,
@@ -525,7 +526,7 @@ class Store:
                      "due_at, started_at, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
                 (timer, run_id, attempt, worker_id, token, due, now))
         return Lease(run_id, timer, task, None if payload is None else json.loads(payload),
-                     attempt, token, due), None
+                     attempt, token, due, expired=state == "leased"), None
 
     def report(self, cur, now: float, run_id: str, worker_id: str, token: int,
                error: str | None) -> dict:
@@ -572,6 +573,14 @@ class Store:
                 "next_attempt_at": iso(now + delay) if delay is not None else None}
 
     _for_update = ""
+
+    def lease_started(self, cur, now: float, run_id: str,
+                      token: int) -> tuple[str, float] | None:
+        """The timer and start of the lease `token` of a run (for metrics)."""
+        row = self._x(cur, "SELECT timer, started_at FROM history "
+                           "WHERE run_id = ? AND fencing_token = ?",
+                      (run_id, token)).fetchone()
+        return None if row is None else (row[0], float(row[1]))
 
     def _arm_next(self, cur, name: str, spec, now: float) -> None:
         """The next regular fire of a recurring timer, unless the timer

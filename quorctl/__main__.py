@@ -20,6 +20,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from quorctl import Control, ControlError, module_vocabulary
+from quorctl import metrics
 
 USAGE_EXIT = 2
 
@@ -372,6 +373,7 @@ def build_parser() -> Parser:
             p.add_argument("name", metavar="NAME")
         if c.takes_n:
             p.add_argument("-n", type=int, dest="n", metavar="N")
+    metrics.add_parsers(sub, global_options)
     return parser
 
 
@@ -400,6 +402,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
         if getattr(args, "n", None) is not None and args.n < 0:
             raise UsageError("quor: error: -n must not be negative")
+        if problem := metrics.usage_problem(args):
+            raise UsageError(problem)
     except UsageError as usage:
         # The engine checks come first: no engine (3) and an unreadable
         # token (4) are reported before a usage error (2).
@@ -411,8 +415,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.print_usage(sys.stderr)
         print(usage, file=sys.stderr)
         return USAGE_EXIT
-    command = next(c for c in COMMANDS if c.name == args.command)
     control = Control(args.dir)
+    if args.command in metrics.COMMANDS:
+        return metrics.run(args, control)
+    command = next(c for c in COMMANDS if c.name == args.command)
     try:
         data = command.call(control, args)
     except ControlError as e:

@@ -11,6 +11,7 @@
 #include "core/schedule/duration.h"
 #include "core/schedule/next_fire.h"
 #include "python/convert.h"
+#include "python/metrics_helper.h"
 
 namespace quor::py {
 namespace {
@@ -103,6 +104,8 @@ PyMethodDef kHelpers[] = {
      "_next_fire(kind, value, timezone, after, registered_at=None)\n--\n\n"},
     {"_retry_delay", as_method(entry<py_retry_delay>), METH_FASTCALL | METH_KEYWORDS,
      "_retry_delay(max_attempts, failed_attempt)\n--\n\n"},
+    {"_metric_definitions", as_method(entry<py_metric_definitions>), METH_NOARGS,
+     "_metric_definitions()\n--\n\n"},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Private module functions for the remote scheduling service, so that it
-// computes fire times and retry delays with the engine's own code:
+// computes fire times and retry delays with the engine's own code (and
+// builds its metrics from their one definition, python/metrics_helper.h):
 //
 //   _next_fire(kind, value, timezone, after, registered_at=None)
 //       kind is "cron", "every", "after" or "at"; value is the expression,

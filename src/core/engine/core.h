@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/engine/metrics.h"
 #include "core/engine/runtime.h"
 #include "core/thread_annotations.h"
 #include "core/heap.h"
@@ -56,6 +57,8 @@ struct EngineCore {
   // Runs the pool could not take (no thread could be started); the firing
   // loop runs them on its own thread.
   std::vector<std::function<void()>> stranded QUOR_GUARDED_BY(mu);
+  // Counted from the run records as they are applied (metrics.h).
+  EngineMetrics metrics QUOR_GUARDED_BY(mu);
 
   // Set by open before the core is shared; appends and applies records.
   std::unique_ptr<LogWriter> log;

@@ -198,6 +198,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
   if (recovered->aof_torn_at) QUOR_TRY((*aof)->truncate_to(*recovered->aof_torn_at));
 
   EngineState state = std::move(recovered->state);
+  const std::vector<std::string> interrupted =
+      interrupted_timers(state, recovered->open_runs);  // metrics
   // Runs the last process stopped in the middle of are settled before
   // anything else sees the state; a failed append fails the open.
   QUOR_TRY(close_out_interrupted_runs(**aof, state, recovered->open_runs, Instant::now()));
@@ -216,6 +218,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
   {
     MutexLock lk(core->mu);
     core->state = std::move(state);
+    core->metrics.opened(core->state, interrupted);  // metrics
   }
   std::shared_ptr<Engine> engine(new Engine());
   engine->data_dir_ = data_dir;
@@ -313,6 +316,19 @@ bool Engine::state_busy() const {
   if (!core_->mu.try_lock()) return true;
   core_->mu.unlock();
   return false;
+}
+
+std::string Engine::metrics_text() const {
+  EngineCore& c = *core_;
+  EngineMetricsSnapshot snap;
+  {
+    MutexLock lk(c.mu);
+    snap = c.metrics.snapshot(c.state, c.in_flight);
+  }
+  const LogWriter::Totals log = c.log->synced();
+  snap.log_syncs = log.syncs;
+  snap.log_bytes = log.bytes;
+  return render_engine_metrics(snap);
 }
 
 size_t Engine::due_entry_count() const {

@@ -159,6 +159,8 @@ class Engine {
   void note_stopped_on_request() { stopped_on_request_.store(true); }
   bool stop_requested() const { return stop_requested_.load(); }
   bool stopped_on_request() const { return stopped_on_request_.load(); }
+  // The engine's metrics in the Prometheus text format (metrics.h).
+  std::string metrics_text() const;
 
   // Entries waiting in the due heap (regular fires and retries).
   size_t due_entry_count() const;

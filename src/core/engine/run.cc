@@ -70,6 +70,7 @@ void submit_run_records(EngineCore& c, const std::string& id, std::vector<Event>
   w.fatal = true;
   w.apply = [&c, events = std::move(events), then = std::move(then)]() QUOR_REQUIRES(c.mu) {
     for (const Event& e : events) quor::apply(c.state, e);
+    for (const Event& e : events) c.metrics.applied(e);  // metrics
     if (then) then();
   };
   if (ends) w.failed = [&c, id]() QUOR_REQUIRES(c.mu) { leave(c, id); };
@@ -321,6 +322,7 @@ void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun
     w.fatal = true;
     w.apply = [&c, chunk, holder, events = std::move(events)]() QUOR_REQUIRES(c.mu) {
       for (const Event& e : events) quor::apply(c.state, e);
+      for (const Event& e : events) c.metrics.applied(e);  // metrics
       hand_over(c, *chunk, *holder, false);
     };
     w.failed = [&c, chunk, holder]() QUOR_REQUIRES(c.mu) { hand_over(c, *chunk, *holder, true); };

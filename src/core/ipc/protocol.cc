@@ -115,6 +115,7 @@ ParseResult parse_request_value(const Value& req) {
   if (cmd == "compact") return IpcRequest{IpcCompact{}};
   if (cmd == "doctor") return IpcRequest{IpcDoctor{}};
   if (cmd == "runtime_status") return IpcRequest{IpcRuntimeStatus{}};
+  if (cmd == "metrics") return IpcRequest{IpcMetrics{}};
   return "unknown command \"" + cmd + "\"";
 }
 
@@ -349,6 +350,9 @@ CommandOutcome run_command(const IpcRequest& req, const std::shared_ptr<Engine>&
     }
     CommandOutcome operator()(const IpcNext& r) const { return next_fires(*engine, r); }
     CommandOutcome operator()(const IpcDescribe& r) const { return describe(*engine, r); }
+    CommandOutcome operator()(const IpcMetrics&) const {
+      return {CommandOutcome::kData, Value(engine->metrics_text()), {}};
+    }
   };
   return std::visit(Visitor{engine}, req.v);
 }

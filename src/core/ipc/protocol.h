@@ -66,13 +66,15 @@ struct IpcNext {
 struct IpcDescribe {
   std::string name;
 };
+// The engine's metrics: "data" is their Prometheus text.
+struct IpcMetrics {};
 
 inline constexpr int64_t kDefaultNextCount = 5;
 
 struct IpcRequest {
   std::variant<IpcAuth, IpcStatus, IpcList, IpcHistory, IpcShutdown, IpcCompact, IpcDoctor,
                IpcRuntimeStatus, IpcPause, IpcResume, IpcCancel, IpcTrigger, IpcNext,
-               IpcDescribe>
+               IpcDescribe, IpcMetrics>
       v;
 };
 

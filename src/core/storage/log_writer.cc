@@ -220,6 +220,10 @@ void LogWriter::lead() {
         fault = current_exception_text();
       }
       mu_.lock();
+      if (fault.empty() && status.ok() && bytes > 0) {  // metrics: a synced batch
+        ++synced_.syncs;
+        synced_.bytes += bytes;
+      }
     }
   }
 
@@ -330,6 +334,11 @@ size_t LogWriter::queued() const {
 uint64_t LogWriter::batches() const {
   MutexLock lk(mu_);
   return batches_;
+}
+
+LogWriter::Totals LogWriter::synced() const {
+  MutexLock lk(mu_);
+  return synced_;
 }
 
 }  // namespace quor

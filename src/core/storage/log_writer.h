@@ -108,6 +108,14 @@ class LogWriter {
   // for tests.
   size_t queued() const QUOR_EXCLUDES(mu_);
 
+  // Batches whose lines reached the disk (one sync each) and their bytes,
+  // since the writer was made; for the engine's metrics.
+  struct Totals {
+    uint64_t syncs = 0;
+    uint64_t bytes = 0;
+  };
+  Totals synced() const QUOR_EXCLUDES(mu_);
+
  private:
   struct Waiter;
   bool may_lead(const Waiter* own) const QUOR_REQUIRES(mu_);
@@ -136,6 +144,7 @@ class LogWriter {
   std::thread background_ QUOR_GUARDED_BY(mu_);
   std::optional<EngineError> poisoned_ QUOR_GUARDED_BY(mu_);
   uint64_t batches_ QUOR_GUARDED_BY(mu_) = 0;
+  Totals synced_ QUOR_GUARDED_BY(mu_);
   // Touched only by the current leader (one at a time), without mu_.
   std::unique_ptr<Aof> aof_;
   std::string buf_;

@@ -1,0 +1,143 @@
+"""`quor metrics` and `quor serve-metrics`: the engine's metrics in the
+Prometheus text format.
+
+The engine renders the text itself (control command "metrics"); this
+module only fetches it: printed once, for node_exporter's textfile
+collector, or served at /metrics for a scraper, one engine request per
+scrape. Standard library only.
+"""
+import http.server
+import ipaddress
+import json
+import signal
+import socket
+import sys
+
+from quorctl import ControlError
+
+# The Prometheus text exposition format.
+CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+DEFAULT_PORT = 9464
+
+COMMANDS = ("metrics", "serve-metrics")
+
+
+def fetch(control):
+    """The engine's metrics as Prometheus text."""
+    return control.request({"cmd": "metrics"})
+
+
+def add_parsers(sub, global_options):
+    """Adds the two commands to the `quor` argument parser."""
+    p = sub.add_parser("metrics", help="the engine's metrics in the Prometheus text format",
+                       description="Print the engine's metrics in the Prometheus text format "
+                                   "(e.g. for node_exporter's textfile collector).")
+    global_options(p, suppress=True)
+    p = sub.add_parser("serve-metrics", help="serve the engine's metrics at /metrics over HTTP",
+                       description="Serve the engine's metrics at http://HOST:PORT/metrics "
+                                   "until stopped (SIGTERM or Ctrl-C).")
+    global_options(p, suppress=True)
+    p.add_argument("--port", type=int, default=DEFAULT_PORT,
+                   help=f"port to listen on (default {DEFAULT_PORT}; 0 lets the system choose)")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default 127.0.0.1)")
+    p.add_argument("--allow-remote", action="store_true",
+                   help="allow a host other than loopback (the metrics name every timer)")
+
+
+def usage_problem(args):
+    """The usage error in the arguments of serve-metrics, or None."""
+    if args.command != "serve-metrics":
+        return None
+    if not 0 <= args.port <= 65535:
+        return "quor: error: --port must be from 0 to 65535"
+    if not args.allow_remote and not is_loopback(args.host):
+        return (f"quor: error: host {args.host} is not a loopback address; "
+                "add --allow-remote to serve other machines")
+    return None
+
+
+def is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False
+
+
+def run(args, control):
+    """Runs `quor metrics` or `quor serve-metrics`; returns the exit code."""
+    if args.command == "metrics":
+        try:
+            text = fetch(control)
+        except ControlError as e:
+            print(f"quor: {e}", file=sys.stderr)
+            return e.exit_code
+        sys.stdout.write(json.dumps(text) + "\n" if args.json else text)
+        return 0
+    # An engine that is not there (yet) is no reason to refuse to start:
+    # scrapes answer 503 until it runs.
+    server = make_server(control, args.host, args.port)
+    host, port = server.server_address[:2]
+    shown = f"[{host}]" if ":" in host else host
+    print(f"serving metrics on http://{shown}:{port}/metrics", flush=True)
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+def stop_on_signal(signum, frame):
+    raise KeyboardInterrupt
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    """GET /metrics: the engine's text, or 503 with the reason when the
+    engine cannot be asked; anything else 404."""
+
+    server_version = "quor-metrics"
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):  # noqa: N802 - the name http.server calls
+        if self.path.split("?", 1)[0] != "/metrics":
+            self.answer(404, "not found: use /metrics\n")
+            return
+        try:
+            text = fetch(self.server.control)
+        except ControlError as e:
+            self.answer(503, f"{e}\n")
+            return
+        self.answer(200, text, CONTENT_TYPE)
+
+    def answer(self, status, body, content_type="text/plain; charset=utf-8"):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    do_HEAD = do_GET
+
+    def log_message(self, format, *args):  # noqa: A002 - http.server's signature
+        pass  # scrapes every few seconds would flood standard error
+
+
+def make_server(control, host="127.0.0.1", port=DEFAULT_PORT):
+    """A threading HTTP server answering GET /metrics from `control`."""
+    host = host.strip("[]")
+    cls = Server6 if ":" in host else http.server.ThreadingHTTPServer
+    server = cls((host, port), Handler)
+    server.daemon_threads = True
+    server.control = control
+    return server
+
+
+class Server6(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "core/model.h"
 #include "core/result.h"
 #include "core/storage/history.h"

@@ -185,8 +185,17 @@ def test_quor_stop_is_the_programs_shutdown(engine):
     assert started.wait(20)
     stop = subprocess.Popen([sys.executable, "-m", "quorctl", "--dir", str(engine), "stop"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def stopping():
+        try:
+            quorctl.Control(engine).trigger("nosuch")
+        except quorctl.ControlError as e:
+            return str(e) == "engine has already been shut down"
+        return False
+
     # The run in flight holds the stop: the endpoint still answers.
-    wait_for(lambda: quor.status("slow") and quor.status("slow")["state"] == "running")
+    wait_for(stopping)
+    assert quor.status("slow")["state"] == "running"
     assert run_quor("--dir", engine, "status", "slow").returncode == 0
     assert stop.poll() is None
     release.set()

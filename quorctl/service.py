@@ -6,6 +6,7 @@ service's own answer.
 
 Standard library only, like the rest of quorctl.
 """
+import argparse
 import json
 import os
 import sys
@@ -13,6 +14,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from http.client import HTTPException
+from typing import Any
 
 from quorctl import ControlError, NoEngineError, NoReplyError, TokenError
 
@@ -109,7 +111,9 @@ def status_shape(t):
         last = f"FAILED: {t.get('last_error') or outcome}"
     return {"id": t["name"], "fn_name": t["task"], "state": t["state"],
             "next_run_at": t["next_run_at"], "last_run_at": t["last_run_at"],
-            "last_status": last, "last_duration_ms": None, "retries_last_7d": "-"}
+            "last_status": last, "last_duration_ms": None, "retries_last_7d": "-",
+            "next_is_retry": t["state"] == "retrying" and t["next_run_at"] is not None,
+            "cannot_fire": None, "done": t["state"] == "completed"}
 
 
 def describe_pairs(cli, t, utc):
@@ -138,19 +142,36 @@ def history_shape(entries):
     return out
 
 
-def human(cli, args, data):
+def call(control: ServiceControl, args: argparse.Namespace) -> Any:
+    """The service's answer to one command."""
     c = args.command
     if c == "list":
-        return cli.list_table([status_shape(t) for t in data], args.utc)
-    if c == "status":
-        return cli.status_text(status_shape(data), args.utc)
-    if c == "describe":
-        return cli.fields(describe_pairs(cli, data, args.utc))
+        return control.list()
     if c == "history":
-        return cli.history_text(history_shape(data), args.utc)
+        return control.history(args.name, args.n)
+    if c == "next":
+        return control.next(args.name, 5 if args.n is None else args.n)
+    return getattr(control, c)(args.name)
+
+
+def human(cli: Any, args: argparse.Namespace, data: Any) -> str:
+    """The answer as the engine's commands print theirs."""
+    c = args.command
+    if c == "list":
+        return str(cli.list_table([status_shape(t) for t in data], args.utc))
+    if c == "status":
+        return str(cli.status_text(status_shape(data), args.utc))
+    if c == "describe":
+        return str(cli.fields(describe_pairs(cli, data, args.utc)))
+    if c == "history":
+        return str(cli.history_text(history_shape(data), args.utc))
+    if c == "next":
+        return "\n".join(cli.show_time(cli.parse_instant(t), args.utc) for t in data)
     if c in ("pause", "resume", "cancel"):
-        return cli.human(c, args, {"id": data["name"], "state": data["state"]})
-    return cli.human(c, args, data)
+        return f"{data['name']}: {cli.state_text(status_shape(data))}"
+    if c == "trigger":
+        return f"{args.name}: triggered"
+    return json.dumps(data)
 
 
 # ---- the command line ----
@@ -201,7 +222,7 @@ def main(argv):
         return TokenError.exit_code
     control = ServiceControl(url, token)
     try:
-        data = cli.call(control, args)
+        data = call(control, args)
     except ControlError as e:
         print(f"quor: {e}", file=sys.stderr)
         return e.exit_code

@@ -65,7 +65,9 @@ TEST_F(RunPathTest, BurstRunsStartAfterTheirDueIsDurableAndPoolThreadsNeverSync)
   start();
   auto fn = std::make_shared<DurableDueTask>(fs, dir.file("quor.aof"));
   constexpr int kTimers = 300;
-  const Instant at = Instant::now().add_millis(100).value();
+  // Far enough ahead that every timer is scheduled before it (an `at` that
+  // has passed never fires), also on a slow, instrumented build.
+  const Instant at = Instant::now().add_millis(2000).value();
   for (int i = 0; i < kTimers; ++i) {
     ASSERT_TRUE(engine->schedule("t" + std::to_string(i), AtSchedule{at}, fn).ok());
   }

@@ -792,9 +792,11 @@ TEST_F(EngineTest, EngineDropsWhileACallHangs) {
   auto core = EngineTestAccess::core(*engine);
   engine.reset();  // joins the loop; the run keeps its own reference
   t->release();
-  ASSERT_TRUE(eventually([&] { return core.use_count() == 1; }));
-  MutexLock lk(core->mu);
-  EXPECT_EQ(core->in_flight, 0u);
+  // The outcome is applied once written, after the run let go of the core.
+  ASSERT_TRUE(eventually([&] {
+    MutexLock lk(core->mu);
+    return core.use_count() == 1 && core->in_flight == 0;
+  }));
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ class Engine {
   // Operator controls. Each fails with TimerNotFound for an unknown id.
   //
   // pause: appends TIMER_PAUSED and drops the timer's due entries and next
-  // run; a paused timer never fires. Pausing a paused timer changes
+  // run; a paused timer never fires, and no call of its function starts
+  // after pause() returned (run.h: a run already due is dropped). Pausing a paused timer changes
   // nothing; a cancelled one is refused (TimerCancelled).
   Result<TimerStatus> pause(const std::string& timer_id);
   // resume: appends TIMER_RESUMED for a paused timer and arms it from now
@@ -117,9 +118,11 @@ class Engine {
   // cancel: like pause, but terminal: only a schedule() call with a changed
   // definition revives the timer. Cancelling twice changes nothing.
   Result<TimerStatus> cancel(const std::string& timer_id);
-  // trigger: a new run now (attempt 1) in place of the next regular fire;
-  // pending retries stay. Refused for a paused or cancelled timer and for
-  // one without a bound function.
+  // trigger: with the timer's turn, runs its pending retry now (same run,
+  // same attempt; RUN_RETRYING records the new instant), else a new run now
+  // (attempt 1) in place of the next regular fire. Refused for a paused or
+  // cancelled timer, for one without a bound function, and while a run of
+  // the timer is in flight (TimerRunning).
   Status trigger(const std::string& timer_id);
   // The next `count` (1..1000) fire instants, fewer when the schedule
   // ends: the armed fire first (for `every`, counted from the last run),
@@ -147,7 +150,9 @@ class Engine {
   // thread that ran it, without any engine lock held.
   void set_compaction_listener(std::function<void(const CompactionReport&)> fn);
 
-  // Sets stopping and waits up to `timeout` for runs in flight to end.
+  // Sets stopping and waits up to `timeout` for runs in flight to end. No
+  // call starts once stopping is set; a run due but not yet calling is
+  // recorded to run again at the next start (run.h).
   Status shutdown(std::chrono::nanoseconds timeout);
 
   // An operator's stop (the "shutdown" control request): the engine stops

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(*back == *snap)) fail("snapshot round trip differs", out);
 
   auto state = quor::state_from_snapshot(std::move(*snap));
-  if (state.ok() && (back->v != 1 || back->format_version != 1)) {
+  if (state.ok() && (back->v != 1 || (back->format_version != 1 && back->format_version != 2))) {
     fail("unsupported version accepted", out);
   }
   return 0;

@@ -186,6 +186,9 @@ Status schedule_locked(EngineCore& c, const std::string& timer_id,
 
 Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSystem* fs_arg) {
   FileSystem& fs = fs_arg != nullptr ? *fs_arg : default_fs();
+  // A bad setting fails the open before anything touches the directory.
+  auto policy = compaction_policy_from_env();
+  if (!policy.ok()) return std::move(policy).error();
   QUOR_TRY(prepare_data_dir(fs, data_dir));
   auto lock = lock_data_dir(fs, data_dir);
   if (!lock.ok()) return std::move(lock).error();
@@ -208,8 +211,6 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
     if (!halted(state, id)) state.states[id] = TimerState::kOrphaned;
   }
 
-  auto policy = compaction_policy_from_env();
-  if (!policy.ok()) return std::move(policy).error();
   auto core = std::make_shared<EngineCore>(fs, data_dir, worker_bound_from_env());
   EngineCore* c = core.get();
   core->log = std::make_unique<LogWriter>(

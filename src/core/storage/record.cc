@@ -916,7 +916,7 @@ std::string encode_snapshot(const Snapshot& snapshot) {
   root.emplace_back("next_runs", Value(std::move(next_runs)));
   root.emplace_back("retries_7d", Value(std::move(retries)));
   root.emplace_back("pending_retries", Value(std::move(pending)));
-  if (!snapshot.history_id.empty()) {
+  if (!snapshot.history_id.empty() || snapshot.history_bytes != 0) {
     root.emplace_back("history_id", Value(snapshot.history_id));
     root.emplace_back("history_bytes", Value(snapshot.history_bytes));
   }

@@ -6,14 +6,19 @@ module only fetches it: printed once, for node_exporter's textfile
 collector, or served at /metrics for a scraper, one engine request per
 scrape. Standard library only.
 """
+from __future__ import annotations
+
+import argparse
 import http.server
 import ipaddress
 import json
 import signal
 import socket
 import sys
+from types import FrameType
+from typing import Any, NoReturn, Protocol, TypeVar, cast
 
-from quorctl import ControlError
+from quorctl import Control, ControlError
 
 # The Prometheus text exposition format.
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -21,13 +26,22 @@ DEFAULT_PORT = 9464
 
 COMMANDS = ("metrics", "serve-metrics")
 
+_Parser = TypeVar("_Parser", bound=argparse.ArgumentParser)
 
-def fetch(control):
+
+class GlobalOptions(Protocol):
+    """The `quor` command's adder of its global options to a parser."""
+
+    def __call__(self, parser: argparse.ArgumentParser, suppress: bool) -> None: ...
+
+
+def fetch(control: Control) -> str:
     """The engine's metrics as Prometheus text."""
-    return control.request({"cmd": "metrics"})
+    return cast(str, control.request({"cmd": "metrics"}))
 
 
-def add_parsers(sub, global_options):
+def add_parsers(sub: argparse._SubParsersAction[_Parser],
+                global_options: GlobalOptions) -> None:
     """Adds the two commands to the `quor` argument parser."""
     p = sub.add_parser("metrics", help="the engine's metrics in the Prometheus text format",
                        description="Print the engine's metrics in the Prometheus text format "
@@ -45,7 +59,7 @@ def add_parsers(sub, global_options):
                    help="allow a host other than loopback (the metrics name every timer)")
 
 
-def usage_problem(args):
+def usage_problem(args: argparse.Namespace) -> str | None:
     """The usage error in the arguments of serve-metrics, or None."""
     if args.command != "serve-metrics":
         return None
@@ -57,7 +71,7 @@ def usage_problem(args):
     return None
 
 
-def is_loopback(host):
+def is_loopback(host: str) -> bool:
     if host == "localhost":
         return True
     try:
@@ -66,7 +80,7 @@ def is_loopback(host):
         return False
 
 
-def run(args, control):
+def run(args: argparse.Namespace, control: Control) -> int:
     """Runs `quor metrics` or `quor serve-metrics`; returns the exit code."""
     if args.command == "metrics":
         try:
@@ -79,7 +93,7 @@ def run(args, control):
     # An engine that is not there (yet) is no reason to refuse to start:
     # scrapes answer 503 until it runs.
     server = make_server(control, args.host, args.port)
-    host, port = server.server_address[:2]
+    host, port = cast("tuple[str, int]", server.server_address[:2])
     shown = f"[{host}]" if ":" in host else host
     print(f"serving metrics on http://{shown}:{port}/metrics", flush=True)
     signal.signal(signal.SIGTERM, stop_on_signal)
@@ -92,7 +106,7 @@ def run(args, control):
     return 0
 
 
-def stop_on_signal(signum, frame):
+def stop_on_signal(signum: int, frame: FrameType | None) -> NoReturn:
     raise KeyboardInterrupt
 
 
@@ -100,10 +114,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     """GET /metrics: the engine's text, or 503 with the reason when the
     engine cannot be asked; anything else 404."""
 
+    server: MetricsServer
     server_version = "quor-metrics"
     protocol_version = "HTTP/1.1"
 
-    def do_GET(self):  # noqa: N802 - the name http.server calls
+    def do_GET(self) -> None:  # noqa: N802 - the name http.server calls
         if self.path.split("?", 1)[0] != "/metrics":
             self.answer(404, "not found: use /metrics\n")
             return
@@ -114,7 +129,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.answer(200, text, CONTENT_TYPE)
 
-    def answer(self, status, body, content_type="text/plain; charset=utf-8"):
+    def answer(self, status: int, body: str,
+               content_type: str = "text/plain; charset=utf-8") -> None:
         data = body.encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -125,19 +141,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_HEAD = do_GET
 
-    def log_message(self, format, *args):  # noqa: A002 - http.server's signature
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - http.server's signature
         pass  # scrapes every few seconds would flood standard error
 
 
-def make_server(control, host="127.0.0.1", port=DEFAULT_PORT):
+def make_server(control: Control, host: str = "127.0.0.1",
+                port: int = DEFAULT_PORT) -> MetricsServer:
     """A threading HTTP server answering GET /metrics from `control`."""
     host = host.strip("[]")
-    cls = Server6 if ":" in host else http.server.ThreadingHTTPServer
+    cls: type[MetricsServer] = Server6 if ":" in host else MetricsServer
     server = cls((host, port), Handler)
     server.daemon_threads = True
     server.control = control
     return server
 
 
-class Server6(http.server.ThreadingHTTPServer):
+class MetricsServer(http.server.ThreadingHTTPServer):
+    """The server of `make_server`: `control` is the engine it asks."""
+
+    control: Control
+
+
+class Server6(MetricsServer):
     address_family = socket.AF_INET6

@@ -14,6 +14,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from http.client import HTTPException
+from collections.abc import Sequence
 from typing import Any
 
 from quorctl import ControlError, NoEngineError, NoReplyError, TokenError
@@ -30,41 +31,41 @@ class ServiceControl:
     the `quor` command uses (3 unreachable, 4 token refused, 5 no answer,
     1 the service refused the request)."""
 
-    def __init__(self, url, token, timeout=TIMEOUT):
+    def __init__(self, url: str, token: str, timeout: float = TIMEOUT) -> None:
         self.url = url.rstrip("/")
         if "://" not in self.url:
             self.url = "http://" + self.url
         self.token = token
         self.timeout = timeout
 
-    def list(self):
+    def list(self) -> Any:
         return self.request("GET", "/v1/timers")
 
-    def status(self, name):
+    def status(self, name: str) -> Any:
         return self.request("GET", f"/v1/timers/{name}")
 
     describe = status
 
-    def history(self, name, limit=None):
+    def history(self, name: str, limit: int | None = None) -> Any:
         query = "" if limit is None else f"?limit={limit}"
         return self.request("GET", f"/v1/timers/{name}/history{query}")
 
-    def next(self, name, count=5):
+    def next(self, name: str, count: int = 5) -> Any:
         return self.request("GET", f"/v1/timers/{name}/next?count={count}")
 
-    def pause(self, name):
+    def pause(self, name: str) -> Any:
         return self.request("POST", f"/v1/timers/{name}/pause")
 
-    def resume(self, name):
+    def resume(self, name: str) -> Any:
         return self.request("POST", f"/v1/timers/{name}/resume")
 
-    def cancel(self, name):
+    def cancel(self, name: str) -> Any:
         return self.request("POST", f"/v1/timers/{name}/cancel")
 
-    def trigger(self, name):
+    def trigger(self, name: str) -> Any:
         return self.request("POST", f"/v1/timers/{name}/trigger")
 
-    def request(self, method, path):
+    def request(self, method: str, path: str) -> Any:
         # The service matches the raw path, so only what cannot go into a
         # request line unencoded is quoted (no valid name holds any of it).
         path = urllib.parse.quote(path, safe="!\"#$&'()*+,-./:;<=>?@[\\]^_`{|}~")
@@ -100,7 +101,7 @@ class ServiceControl:
 
 # ---- the service's shapes in the engine's, for the shared formatting ----
 
-def status_shape(t):
+def status_shape(t: dict[str, Any]) -> dict[str, Any]:
     """A timer answer as the engine's status object."""
     outcome = t.get("last_outcome")
     if outcome is None:
@@ -116,9 +117,10 @@ def status_shape(t):
             "cannot_fire": None, "done": t["state"] == "completed"}
 
 
-def describe_pairs(cli, t, utc):
+def describe_pairs(cli: Any, t: dict[str, Any], utc: bool) -> list[tuple[str, object]]:
     ((kind, value),) = t["schedule"].items()
-    return cli.status_pairs(status_shape(t), utc) + [
+    pairs: list[tuple[str, object]] = cli.status_pairs(status_shape(t), utc)
+    return pairs + [
         ("schedule", f"{kind} {value}"),
         ("timezone", t["timezone"]),
         ("retry", f"{t['max_attempts']} attempts, exponential from 30s up to 1h"),
@@ -127,12 +129,12 @@ def describe_pairs(cli, t, utc):
     ]
 
 
-def history_shape(entries):
+def history_shape(entries: list[dict[str, Any]]) -> list[dict[str, Any]]:
     """Lease entries as the engine's history entries: one line per lease,
     at its start, named by its outcome."""
-    out = []
+    out: list[dict[str, Any]] = []
     for e in entries:
-        event = {"type": e["outcome"], "run_id": e["run_id"], "attempt": e["attempt"],
+        event: dict[str, Any] = {"type": e["outcome"], "run_id": e["run_id"], "attempt": e["attempt"],
                  "worker": e["worker_id"], "fencing_token": e["fencing_token"]}
         if e["finished_at"]:
             event["finished"] = e["finished_at"]
@@ -176,10 +178,12 @@ def human(cli: Any, args: argparse.Namespace, data: Any) -> str:
 
 # ---- the command line ----
 
-def take_option(argv, name):
+def take_option(argv: Sequence[str], name: str) -> tuple[str | None, list[str]]:
     """(value of --name VALUE or --name=VALUE, argv without it); the last
     one given wins. A trailing --name without a value is left in argv."""
-    value, rest, i = None, [], 0
+    value: str | None = None
+    rest: list[str] = []
+    i = 0
     while i < len(argv):
         arg = argv[i]
         if arg == name and i + 1 < len(argv):
@@ -194,7 +198,7 @@ def take_option(argv, name):
     return value, rest
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int | None:
     """Runs `quor` against a service when argv holds --service; returns the
     exit code, or None when argv names no service."""
     url, argv = take_option(argv, "--service")

@@ -31,7 +31,7 @@ SECURITY_HEADERS = {
 }
 
 
-def static_file(path):
+def static_file(path: str) -> tuple[bytes, str] | None:
     """(body, content type) of the file that the request path `path` names
     under /ui/, or None. Only the files shipped in static/ are served: the
     name is looked up among them, never joined onto a directory."""
@@ -48,5 +48,5 @@ def static_file(path):
     return candidate.read_bytes(), _TYPES[candidate.suffix]
 
 
-def _shipped():
+def _shipped() -> set[str]:
     return {p.name for p in STATIC_DIR.iterdir() if p.is_file()}

@@ -16,6 +16,8 @@ a browser's other pages must neither read nor steer it through this port.
 A custom Authorization header also keeps other sites' forms and scripts
 out, since they cannot send one without a preflight this server refuses.
 """
+from __future__ import annotations
+
 import argparse
 import datetime
 import hmac
@@ -26,6 +28,8 @@ import signal
 import sys
 import threading
 import urllib.parse
+from collections.abc import Iterable, Sequence
+from typing import Any, cast
 
 from quorctl import Control, ControlError, NoEngineError, NoReplyError, TokenError
 from quorctl.dashboard import PREFIX, SECURITY_HEADERS, static_file
@@ -39,14 +43,14 @@ ACTIONS = ("pause", "resume", "cancel", "trigger")
 
 
 class ApiError(Exception):
-    def __init__(self, status, message):
+    def __init__(self, status: int, message: str) -> None:
         super().__init__(message)
         self.status = status
 
 
 # ---- the engine's records in the service's shapes ----
 
-def duration_text(seconds):
+def duration_text(seconds: int) -> str:
     """Whole seconds as the schedule was most likely written: "90s",
     "10m", "2h", "1d"."""
     for unit, size in (("d", 86400), ("h", 3600), ("m", 60)):
@@ -55,7 +59,7 @@ def duration_text(seconds):
     return f"{seconds}s"
 
 
-def schedule_as_written(schedule):
+def schedule_as_written(schedule: dict[str, Any]) -> dict[str, Any]:
     """The engine's schedule record as the service's {"kind": "value"}."""
     kind = schedule.get("kind")
     if kind == "cron":
@@ -67,7 +71,7 @@ def schedule_as_written(schedule):
     return {str(kind): None}
 
 
-def outcome_of(last_status):
+def outcome_of(last_status: str | None) -> tuple[str | None, str | None]:
     """(last_outcome, last_error) from the engine's "OK", "FAILED: <error>"
     or "DEAD"."""
     if last_status is None:
@@ -81,7 +85,7 @@ def outcome_of(last_status):
     return "failed", last_status
 
 
-def timer_view(status, spec):
+def timer_view(status: dict[str, Any], spec: dict[str, Any] | None) -> dict[str, Any]:
     """One timer in the shape of quor-service's timer answer. The engine
     has no payload, attempt or update time to show; `spec` may be None
     when the definition could not be read."""
@@ -107,18 +111,19 @@ def timer_view(status, spec):
     }
 
 
-def parse_instant(text):
+def parse_instant(text: str) -> datetime.datetime:
     return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
-def runs_from_history(entries):
+def runs_from_history(entries: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
     """The timer's runs, one per attempt in the order they started, folded
     from its logged events: due instant, start, finish, outcome, error and
     duration. An attempt's due instant is its RUN_DUE (a retry gets one
     too); an attempt without a finish is "running"."""
-    due = {}        # run id -> due instant of its latest RUN_DUE
-    open_run = {}   # run id -> the row of its attempt in progress
-    rows = []
+    due: dict[Any, Any] = {}                 # run id -> due instant of its latest RUN_DUE
+    open_run: dict[Any, dict[str, Any]] = {}  # run id -> the row of its attempt in progress
+    rows: list[dict[str, Any]] = []
+    row: dict[str, Any] | None
     for entry in entries:
         ev = entry.get("event", {})
         kind, run_id = ev.get("type"), ev.get("run_id")
@@ -150,7 +155,7 @@ def runs_from_history(entries):
 
 # ---- requests ----
 
-def http_status_of(error):
+def http_status_of(error: ControlError) -> int:
     """The HTTP status of a control error, as quor-service answers the same
     refusal."""
     if isinstance(error, (NoEngineError, TokenError, NoReplyError)):
@@ -166,46 +171,48 @@ def http_status_of(error):
 class Api:
     """The /v1 routes over one engine's control endpoint."""
 
-    def __init__(self, control):
+    def __init__(self, control: Control) -> None:
         self.control = control
 
-    def call(self, method, *args):
+    def call(self, method: str, *args: Any) -> Any:
+        # The engine's reply to the control method named `method`.
         try:
             return getattr(self.control, method)(*args)
         except ControlError as e:
             raise ApiError(http_status_of(e), str(e)) from None
 
-    def spec_of(self, name):
+    def spec_of(self, name: str) -> dict[str, Any] | None:
         try:
             return self.control.describe(name).get("spec")
         except ControlError:
             return None
 
-    def timer(self, name):
+    def timer(self, name: str) -> dict[str, Any]:
         status = self.call("status", name)
         if status is None:
             raise ApiError(404, f"timer not found: {name}")
         return timer_view(status, self.spec_of(name))
 
-    def timers(self):
+    def timers(self) -> list[dict[str, Any]]:
         return [timer_view(s, self.spec_of(s["id"])) for s in self.call("list")]
 
-    def history(self, name, limit):
+    def history(self, name: str, limit: int) -> list[dict[str, Any]]:
         self.timer(name)  # 404 for an unknown name
         return runs_from_history(self.call("history", name))[-limit:]
 
-    def next(self, name, count):
+    def next(self, name: str, count: int) -> list[str]:
         self.timer(name)
-        return self.call("next", name, count)
+        return cast("list[str]", self.call("next", name, count))
 
-    def action(self, name, action):
+    def action(self, name: str, action: str) -> dict[str, Any]:
         data = self.call(action, name)
         if action == "trigger":
             return {"name": name, "triggered": True}
         return timer_view(data, self.spec_of(name))
 
 
-def int_param(query, key, default, low, high):
+def int_param(query: dict[str, list[str]], key: str, default: int, low: int,
+              high: int) -> int:
     values = query.get(key)
     if not values:
         return default
@@ -218,7 +225,7 @@ def int_param(query, key, default, low, high):
     return n
 
 
-def route(api, method, path, query):
+def route(api: Api, method: str, path: str, query: dict[str, list[str]]) -> object:
     """The answer to one API request; raises ApiError."""
     parts = path.split("/")[1:]
     if parts[:2] != ["v1", "timers"]:
@@ -240,27 +247,28 @@ def route(api, method, path, query):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    server: DashboardServer
     server_version = "quor-dashboard"
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - the base class's name
         if self.server.verbose:
             super().log_message(format, *args)
 
-    def do_GET(self):
+    def do_GET(self) -> None:
         self.handle_request("GET")
 
-    def do_POST(self):
+    def do_POST(self) -> None:
         self.handle_request("POST")
 
-    def do_HEAD(self):
+    def do_HEAD(self) -> None:
         self.handle_request("HEAD")
 
-    def do_OPTIONS(self):
+    def do_OPTIONS(self) -> None:
         # No cross-origin access: a preflight gets no CORS headers.
         self.send_json(405, {"error": "method not allowed"})
 
-    def handle_request(self, method):
+    def handle_request(self, method: str) -> None:
         url = urllib.parse.urlsplit(self.path)
         path = url.path
         # The API takes no request bodies: one is read and dropped, and a
@@ -274,38 +282,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif length:
             self.close_connection = True
         if path in ("/", "/ui"):
-            return self.redirect(PREFIX)
+            self.redirect(PREFIX)
+            return
         if path.startswith(PREFIX):
             found = static_file(path) if method in ("GET", "HEAD") else None
             if found is None:
-                return self.send_json(404, {"error": f"no such file: {path}"})
-            return self.send(200, found[0], found[1], head=method == "HEAD")
+                self.send_json(404, {"error": f"no such file: {path}"})
+                return
+            self.send(200, found[0], found[1], head=method == "HEAD")
+            return
         if not self.authorized():
-            return self.send_json(401, {"error": "invalid bearer token"},
-                                  {"WWW-Authenticate": "Bearer"})
+            self.send_json(401, {"error": "invalid bearer token"},
+                           {"WWW-Authenticate": "Bearer"})
+            return
         try:
             answer = route(self.server.api, method, path,
                            urllib.parse.parse_qs(url.query))
         except ApiError as e:
-            return self.send_json(e.status, {"error": str(e)})
+            self.send_json(e.status, {"error": str(e)})
+            return
         self.send_json(200, answer)
 
-    def authorized(self):
+    def authorized(self) -> bool:
         scheme, _, credential = self.headers.get("Authorization", "").partition(" ")
         return scheme.lower() == "bearer" and hmac.compare_digest(
             credential.strip().encode(), self.server.token.encode())
 
-    def redirect(self, location):
+    def redirect(self, location: str) -> None:
         self.send_response(302)
         self.send_header("Location", location)
         self.send_header("Content-Length", "0")
         self.end_headers()
 
-    def send_json(self, status, value, headers=None):
+    def send_json(self, status: int, value: object,
+                  headers: dict[str, str] | None = None) -> None:
         body = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
         self.send(status, body, "application/json", headers)
 
-    def send(self, status, body, content_type, headers=None, head=False):
+    def send(self, status: int, body: bytes, content_type: str,
+             headers: dict[str, str] | None = None, head: bool = False) -> None:
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -322,19 +337,20 @@ class DashboardServer(http.server.ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self, data_dir=None, port=DEFAULT_PORT, token=None, verbose=False):
+    def __init__(self, data_dir: str | None = None, port: int = DEFAULT_PORT,
+                 token: str | None = None, verbose: bool = False) -> None:
         self.api = Api(Control(data_dir))
         self.token = token or secrets.token_urlsafe(24)
         self.verbose = verbose
         super().__init__(("127.0.0.1", port), Handler)
 
     @property
-    def url(self):
-        host, port = self.server_address[:2]
+    def url(self) -> str:
+        host, port = cast("tuple[str, int]", self.server_address[:2])
         return f"http://{host}:{port}{PREFIX}#token={self.token}"
 
 
-def command_index(argv):
+def command_index(argv: Sequence[str]) -> int | None:
     """Where the command word stands in `argv` (the `quor` command's
     arguments): the first word that is neither an option nor the value of
     --dir; None when there is none."""
@@ -349,13 +365,13 @@ def command_index(argv):
     return None
 
 
-def wanted(argv):
+def wanted(argv: Sequence[str]) -> bool:
     """True when `argv` names the dashboard command."""
     i = command_index(argv)
     return i is not None and argv[i] == "dashboard"
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     """`quor [--dir DIR] dashboard [--port P]`: serves until interrupted."""
     parser = argparse.ArgumentParser(
         prog="quor dashboard",

@@ -70,5 +70,5 @@ def test_log_past_the_threshold_compacts_keeps_history_and_logs_info(tmp_path, m
                                         ("QUOR_COMPACT_GROWTH", "-1")])
 def test_bad_threshold_setting_fails_start(tmp_path, monkeypatch, var, value):
     monkeypatch.setenv(var, value)
-    with pytest.raises(RuntimeError, match=var):
+    with pytest.raises(ValueError, match=var):
         quor.start(str(tmp_path / "data"))

@@ -8,24 +8,16 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import ipaddress
 import logging
 import math
 import os
 import signal
 import sys
 
+from quorctl import is_loopback
+
 # Seconds a stopping service gives requests in flight to finish.
 SHUTDOWN_GRACE = 10.0
-
-
-def is_loopback(host: str) -> bool:
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host.strip("[]")).is_loopback
-    except ValueError:
-        return False
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:

@@ -11,6 +11,7 @@ command prints them in the module's vocabulary instead (see
 """
 from __future__ import annotations
 
+import ipaddress
 import json
 import os
 import pathlib
@@ -280,3 +281,14 @@ class Control:
         if not token:
             raise TokenError(f"cannot read the control token {path}: file is empty")
         return token
+
+
+def is_loopback(host: str) -> bool:
+    """Whether `host` names this machine's loopback interface only (a
+    server bound there cannot be reached from other machines)."""
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False

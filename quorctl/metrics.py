@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import argparse
 import http.server
-import ipaddress
 import json
 import signal
 import socket
@@ -18,7 +17,7 @@ import sys
 from types import FrameType
 from typing import Any, NoReturn, Protocol, TypeVar, cast
 
-from quorctl import Control, ControlError
+from quorctl import Control, ControlError, is_loopback
 
 # The Prometheus text exposition format.
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -69,15 +68,6 @@ def usage_problem(args: argparse.Namespace) -> str | None:
         return (f"quor: error: host {args.host} is not a loopback address; "
                 "add --allow-remote to serve other machines")
     return None
-
-
-def is_loopback(host: str) -> bool:
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host.strip("[]")).is_loopback
-    except ValueError:
-        return False
 
 
 def run(args: argparse.Namespace, control: Control) -> int:

@@ -117,44 +117,12 @@ TEST(MetricText, SnapshotRendersEveryEngineMetricOnce) {
   EXPECT_EQ(text.back(), '\n');
 }
 
-class EngineMetricsTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (!engine) return;
-    engine->stop_background();
-    for (auto& t : tasks) t->release();
-    EXPECT_TRUE(eventually([&] {
-      return EngineTestAccess::in_flight(*engine) == 0 && EngineTestAccess::core_refs(*engine) == 1;
-    }));
-  }
-
-  void open_and_start() {
-    auto r = Engine::open(dir.path(), &fs);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    engine = std::move(r).value();
-    ASSERT_TRUE(engine->start().ok());
-  }
-
-  std::shared_ptr<ScriptedTask> task(std::vector<Step> script) {
-    tasks.push_back(std::make_shared<ScriptedTask>(std::move(script)));
-    return tasks.back();
-  }
-
-  bool settled(const std::string& id, const std::string& last) {
-    return eventually([&] {
-      auto s = engine->status(id);
-      return s && s->last_status == last && EngineTestAccess::in_flight(*engine) == 0;
-    });
-  }
-
-  TempDir dir;
-  FaultFs fs;
-  std::vector<std::shared_ptr<ScriptedTask>> tasks;
-  std::shared_ptr<Engine> engine;
-};
+// The shared engine fixture: a data directory on a FaultFs, the engine and
+// its scripted tasks.
+class EngineMetricsTest : public EngineFixture {};
 
 TEST_F(EngineMetricsTest, CountersFollowRetriesDeathAndTheLog) {
-  open_and_start();
+  start();
   const Instant before = Instant::now();
   const RetryPolicy retry{3, FixedBackoff{0}};
   ASSERT_TRUE(engine->schedule("flaky", AtSchedule{soon()},
@@ -165,8 +133,8 @@ TEST_F(EngineMetricsTest, CountersFollowRetriesDeathAndTheLog) {
                   .ok());
   auto idle = task({});  // blocks until released
   ASSERT_TRUE(engine->schedule("later", EverySchedule{3600}, idle).ok());
-  ASSERT_TRUE(settled("flaky", "OK"));
-  ASSERT_TRUE(settled("doomed", "DEAD"));
+  ASSERT_TRUE(wait_last_status("flaky", "OK"));
+  ASSERT_TRUE(wait_last_status("doomed", "DEAD"));
 
   const std::string text = engine->metrics_text();
   EXPECT_EQ(sample(text, runs("flaky", "failed")), 2);
@@ -196,14 +164,14 @@ TEST_F(EngineMetricsTest, CountersFollowRetriesDeathAndTheLog) {
 }
 
 TEST_F(EngineMetricsTest, RunsInProgressCountsACallThatHasNotReturned) {
-  open_and_start();
+  start();
   auto hang = task({Step::hang_ok()});
   ASSERT_TRUE(engine->schedule("slow", AtSchedule{soon()}, hang).ok());
   ASSERT_TRUE(hang->wait_running(1));
   EXPECT_EQ(sample(engine->metrics_text(), "quor_runs_in_progress"), 1);
   EXPECT_EQ(sample(engine->metrics_text(), "quor_timers{state=\"running\"}"), 1);
   hang->release();
-  ASSERT_TRUE(settled("slow", "OK"));
+  ASSERT_TRUE(wait_last_status("slow", "OK"));
   EXPECT_EQ(sample(engine->metrics_text(), "quor_runs_in_progress"), 0);
 }
 
@@ -224,7 +192,7 @@ TEST_F(EngineMetricsTest, RestartCountsTheInterruptedRunAndKeepsTheLastSuccess) 
       ASSERT_TRUE((*aof)->append(e).ok());
     }
   }
-  open_and_start();
+  start();
   const std::string text = engine->metrics_text();
   EXPECT_EQ(sample(text, runs("cut", "interrupted")), 1);
   EXPECT_EQ(sample(text, runs("cut", "failed")), 0);  // the close-out is not counted twice

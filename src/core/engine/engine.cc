@@ -368,6 +368,11 @@ Result<TimerStatus> Engine::resume(const std::string& timer_id) {
 
 Status Engine::trigger(const std::string& timer_id) {
   EngineCore& c = *core_;
+  {
+    // A stopping engine refuses every trigger, whatever the name.
+    MutexLock lk(c.mu);
+    if (c.stopping || c.closed) return EngineError::already_shut_down();
+  }
   auto done = control(c, timer_id, [&](TimerState state) QUOR_REQUIRES(c.mu)
                                          -> Result<TimerStatus> {
     if (c.stopping) return EngineError::already_shut_down();

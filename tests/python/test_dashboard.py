@@ -290,11 +290,11 @@ def test_timer_page_shows_a_failed_runs_error_and_steers_the_timer(dashboard, br
 
     button["pause"].click()
     browser.wait(lambda: state_shown() == "paused", what="paused")
-    assert "state: Paused" in quor_status(engine, "beat")
+    assert "state: paused" in quor_status(engine, "beat")
     assert not button["pause"].is_enabled() and not button["trigger"].is_enabled()
     button["resume"].click()
     browser.wait(lambda: state_shown() == "scheduled", what="resumed")
-    assert "state: Scheduled" in quor_status(engine, "beat")
+    assert "state: scheduled" in quor_status(engine, "beat")
 
     button["trigger"].click()
     wait_status("beat", lambda s: s["last_status"] == "OK")
@@ -308,7 +308,7 @@ def test_timer_page_shows_a_failed_runs_error_and_steers_the_timer(dashboard, br
     button["cancel"].click()
     browser.driver.switch_to.alert.accept()
     browser.wait(lambda: state_shown() == "cancelled", what="cancelled")
-    assert "state: Cancelled" in quor_status(engine, "beat")
+    assert "state: cancelled" in quor_status(engine, "beat")
 
 
 def test_page_asks_for_a_token_it_lacks_or_that_is_refused(dashboard, browser):

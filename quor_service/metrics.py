@@ -147,10 +147,11 @@ class ServiceMetrics:
             success = dict(self._success)
         for t in timers:
             states[t["state"]] = states.get(t["state"], 0) + 1
+            # The stored last run, when it succeeded, is the latest success
+            # (on the database's clock); else the last one this instance saw.
             ok = success.get(t["name"])
             if t["last_outcome"] == "succeeded":
-                stored = parse_time(t["last_run_at"])
-                ok = stored if ok is None else max(ok, stored)
+                ok = parse_time(t["last_run_at"])
             if ok is not None:
                 last.add_metric([t["name"]], ok)
             if t["next_run_at"] is not None:

@@ -196,7 +196,7 @@ VENV313 := .venv313
 $(VENV313)/bin/python:
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (pyenv or python3.13 on PATH)"; exit 1; }
 	$(PYTHON313) -m venv $(VENV313)
-	$(VENV313)/bin/pip install -q pytest
+	$(VENV313)/bin/pip install -q pytest mypy
 
 $(VENV313)/.quor-installed: $(DIST)/.cp313 | $(VENV313)/bin/python
 	$(VENV313)/bin/pip uninstall -q -y quor-scheduler 2>/dev/null || true

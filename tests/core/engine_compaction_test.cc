@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 
@@ -140,11 +141,18 @@ TEST_F(CompactionTest, LogPastTheThresholdCompactsOnItsOwn) {
   EnvVars env({{"QUOR_COMPACT_MIN_BYTES", "4000"}, {"QUOR_COMPACT_GROWTH", "1"}});
   engine = open_engine(dir.path(), fs);
   ASSERT_TRUE(engine);
-  std::mutex mu;
-  std::vector<CompactionReport> reports;
-  engine->set_compaction_listener([&](const CompactionReport& r) {
-    std::lock_guard<std::mutex> lk(mu);
-    reports.push_back(r);
+  // Shared with the listener, which the compactor's thread may still call
+  // while the engine closes, after this frame has gone.
+  struct Seen {
+    std::mutex mu;
+    std::vector<CompactionReport> reports;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::mutex& mu = seen->mu;
+  std::vector<CompactionReport>& reports = seen->reports;
+  engine->set_compaction_listener([seen](const CompactionReport& r) {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    seen->reports.push_back(r);
   });
   int n = 0;
   while (engine->storage_report().log_bytes < 4000) {

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/engine/compactor.h"

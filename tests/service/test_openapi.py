@@ -26,8 +26,7 @@ class Checker:
 
     def __init__(self, doc: dict) -> None:
         self.doc = doc
-        resource = referencing.Resource.from_contents(
-            doc, default_specification=referencing.jsonschema.DRAFT202012)
+        resource = referencing.jsonschema.DRAFT202012.create_resource(doc)
         self.registry = referencing.Registry().with_resource(DOC_URI, resource)
 
     def check(self, pointer: list[str], value, what: str) -> None:

@@ -71,9 +71,10 @@ $(INSTALL_STAMP): $(PACKAGE_SOURCES) | $(VENV)/bin/python
 install: deps $(INSTALL_STAMP)
 
 # Python packages only the tests use: selenium drives the browser.
+TEST_TOOLS := "selenium>=4.11,<5"
 TEST_TOOLS_STAMP := $(VENV)/.test-tools
 $(TEST_TOOLS_STAMP): | $(VENV)/bin/python
-	$(VENV)/bin/pip install -q "selenium>=4.11,<5"
+	$(VENV)/bin/pip install -q $(TEST_TOOLS)
 	touch $@
 test-python test-service: $(TEST_TOOLS_STAMP)
 
@@ -196,7 +197,7 @@ VENV313 := .venv313
 $(VENV313)/bin/python:
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (pyenv or python3.13 on PATH)"; exit 1; }
 	$(PYTHON313) -m venv $(VENV313)
-	$(VENV313)/bin/pip install -q pytest mypy
+	$(VENV313)/bin/pip install -q pytest mypy $(TEST_TOOLS)
 
 $(VENV313)/.quor-installed: $(DIST)/.cp313 | $(VENV313)/bin/python
 	$(VENV313)/bin/pip uninstall -q -y quor-scheduler 2>/dev/null || true

@@ -40,7 +40,7 @@ std::vector<LogEntry> make_entries(size_t n) {
       case 0:
         e = quor::TimerCreated{quor::TimerSpec{
             timer, quor::CronSchedule{"*/15 9-17 * * MON-FRI"},
-            quor::RetryPolicy{5, quor::ExponentialBackoff{30, 3600}}, "Europe/Amsterdam", t}};
+            quor::RetryPolicy{5, quor::ExponentialBackoff{30, 3600}}, "Europe/Amsterdam", t, {}}};
         break;
       case 1: e = quor::RunDue{timer, run, t}; break;
       case 2: e = quor::RunStarted{timer, run, t, 1}; break;
@@ -55,7 +55,7 @@ std::vector<LogEntry> make_entries(size_t n) {
       case 6:
         e = quor::TimerUpdated{quor::TimerSpec{timer, quor::AfterSchedule{86400, t},
                                                quor::RetryPolicy{3, quor::LinearBackoff{10, 20, 600}},
-                                               "UTC", t}};
+                                               "UTC", t, {}}};
         break;
       default: e = quor::RunDead{timer, run, t}; break;
     }

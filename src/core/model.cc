@@ -1,6 +1,7 @@
 #include "core/model.h"
 
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 namespace quor {
@@ -35,6 +36,22 @@ const char* timer_state_lower_name(TimerState s) {
 std::optional<TimerState> timer_state_from_name(std::string_view name) {
   for (int i = 0; i < kTimerStateCount; ++i) {
     if (name == kStateNames[i]) return static_cast<TimerState>(i);
+  }
+  return std::nullopt;
+}
+
+namespace {
+constexpr const char* kOverlapNames[] = {"skip", "queue", "allow"};
+}  // namespace
+
+const char* overlap_name(Overlap o) {
+  const auto i = static_cast<size_t>(o);
+  return i < std::size(kOverlapNames) ? kOverlapNames[i] : "?";
+}
+
+std::optional<Overlap> overlap_from_name(std::string_view name) {
+  for (size_t i = 0; i < std::size(kOverlapNames); ++i) {
+    if (name == kOverlapNames[i]) return static_cast<Overlap>(i);
   }
   return std::nullopt;
 }

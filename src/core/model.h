@@ -66,6 +66,28 @@ struct RetryPolicy {
   bool operator==(const RetryPolicy&) const = default;
 };
 
+// ---- Schedule policies: optional rules of a timer's fires and runs ----
+// What happens to a regular fire that comes due while a run of the timer is
+// in flight: dropped and counted (skip), held until the run ends, at most one
+// (queue), or run at once beside it (allow).
+enum class Overlap : uint8_t { kSkip, kQueue, kAllow };
+// "skip", "queue", "allow".
+const char* overlap_name(Overlap o);
+std::optional<Overlap> overlap_from_name(std::string_view name);
+
+// A default-constructed policy is the behaviour of a timer that sets none of
+// them, and adds nothing to the stored definition.
+struct SchedulePolicy {
+  Overlap overlap = Overlap::kSkip;
+  std::optional<uint64_t> catchup_seconds;  // window of the coalesced run at open
+  std::optional<uint64_t> jitter_seconds;   // each regular fire delayed in [0, jitter)
+  std::optional<Instant> start_at;          // no fire before
+  std::optional<Instant> end_at;            // no fire after
+  std::optional<uint64_t> timeout_seconds;  // a run still going then fails
+  bool is_default() const { return *this == SchedulePolicy{}; }
+  bool operator==(const SchedulePolicy&) const = default;
+};
+
 // ---- TimerSpec: the durable definition ----
 struct TimerSpec {
   std::string id;
@@ -73,6 +95,7 @@ struct TimerSpec {
   RetryPolicy retry;
   std::string timezone = "UTC";
   Instant created_at;
+  SchedulePolicy policy;
   // Field-by-field: decides whether schedule() appends an update.
   bool operator==(const TimerSpec&) const = default;
 };

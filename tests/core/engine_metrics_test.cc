@@ -179,7 +179,7 @@ TEST_F(EngineMetricsTest, RestartCountsTheInterruptedRunAndKeepsTheLastSuccess) 
   const Instant created = Instant::now().add_nanos(-7200LL * 1000000000).value();
   const Instant ok_at = Instant::now().add_nanos(-3600LL * 1000000000).value();
   auto spec = [&](const std::string& id) {
-    return TimerSpec{id, EverySchedule{60}, RetryPolicy{3, FixedBackoff{60}}, "UTC", created};
+    return TimerSpec{id, EverySchedule{60}, RetryPolicy{3, FixedBackoff{60}}, "UTC", created, {}};
   };
   {
     auto aof = open_aof(fs, dir.file("quor.aof"));

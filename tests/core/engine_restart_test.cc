@@ -28,7 +28,7 @@ RetryPolicy fixed(uint32_t max_attempts, uint64_t seconds) {
 }
 
 TimerSpec spec_of(Schedule schedule, RetryPolicy retry = fixed(3, 60)) {
-  return TimerSpec{"t", std::move(schedule), retry, "UTC", ago(3600)};
+  return TimerSpec{"t", std::move(schedule), retry, "UTC", ago(3600), {}};
 }
 
 class RestartTest : public ::testing::Test {

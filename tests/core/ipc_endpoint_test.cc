@@ -625,7 +625,7 @@ TEST(ControlServer, ASlowReaderIsCutOffAtTheReplyDeadline) {
   TempDir dir;
   {
     const Instant t0 = at("2026-03-01T08:00:00Z");
-    TimerSpec spec{"t1", EverySchedule{300}, RetryPolicy{1, FixedBackoff{10}}, "UTC", t0};
+    TimerSpec spec{"t1", EverySchedule{300}, RetryPolicy{1, FixedBackoff{10}}, "UTC", t0, {}};
     std::string lines;
     auto add = [&](Event event) { lines += encode_log_line(LogEntry{1, t0, event}) + "\n"; };
     add(TimerCreated{spec});

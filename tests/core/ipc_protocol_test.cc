@@ -149,8 +149,8 @@ class IpcCommands : public ::testing::Test {
     auto aof = open_aof(fs, dir_.file("quor.aof"));
     ASSERT_TRUE(aof.ok());
     const Instant t0 = at("2026-03-01T08:00:00.250Z");
-    TimerSpec spec{"t1", EverySchedule{300}, RetryPolicy{3, FixedBackoff{10}}, "UTC", t0};
-    TimerSpec spec2{"t2", CronSchedule{"*/5 * * * *"}, RetryPolicy::default_policy(), "UTC", t0};
+    TimerSpec spec{"t1", EverySchedule{300}, RetryPolicy{3, FixedBackoff{10}}, "UTC", t0, {}};
+    TimerSpec spec2{"t2", CronSchedule{"*/5 * * * *"}, RetryPolicy::default_policy(), "UTC", t0, {}};
     const std::pair<Event, const char*> events[] = {
         {TimerCreated{spec}, "2026-03-01T08:00:00.250Z"},
         {TimerCreated{spec2}, "2026-03-01T08:00:00.300Z"},

@@ -21,7 +21,7 @@ constexpr int64_t kMarch1 = 1772352000;
 
 TimerSpec report_spec() {
   return TimerSpec{"report", EverySchedule{300}, RetryPolicy{3, FixedBackoff{10}}, "UTC",
-                   at(kMarch1, 250'000'000)};
+                   at(kMarch1, 250'000'000), {}};
 }
 
 LogEntry entry(Event e, Instant ts = at(kMarch1, 250'000'000)) {
@@ -118,7 +118,7 @@ TEST(LogLine, EverySheduleAndBackoffRoundTrips) {
   for (int s = 0; s < 4; ++s) {
     for (int b = 0; b < 3; ++b) {
       TimerSpec spec{"t\xc3\xa9", schedules[s], RetryPolicy{UINT32_MAX, backoffs[b]},
-                     "Europe/Paris", at(kMarch1)};
+                     "Europe/Paris", at(kMarch1), {}};
       const LogEntry e = entry(TimerUpdated{spec});
       const std::string line = encode_log_line(e);
       EXPECT_NE(line.find(schedule_texts[s]), std::string::npos) << line;
@@ -341,7 +341,7 @@ EngineState sample_state() {
   st.specs["report"] = report_spec();
   st.specs["nightly"] = TimerSpec{"nightly", CronSchedule{"0 3 * * *"},
                                   RetryPolicy{5, LinearBackoff{1, 2, 3}}, "Europe/Berlin",
-                                  at(kMarch1)};
+                                  at(kMarch1), {}};
   st.states["report"] = TimerState::kRetrying;
   st.states["nightly"] = TimerState::kPaused;
   st.states["gone"] = TimerState::kCancelled;

@@ -95,7 +95,7 @@ TEST(NoFireReason, DefinitionsThatCannotFire) {
       {AfterSchedule{10, now}, "UTC", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    TimerSpec spec{"t", c.schedule, RetryPolicy::default_policy(), c.zone, past};
+    TimerSpec spec{"t", c.schedule, RetryPolicy::default_policy(), c.zone, past, {}};
     EXPECT_EQ(no_fire_reason(spec, c.has_run, now), c.want) << c.zone << " " << c.has_run;
   }
 }

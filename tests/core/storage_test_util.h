@@ -28,7 +28,7 @@ inline Instant at_second(int64_t s, uint32_t nanos = 0) {
 
 inline TimerSpec spec_of(const std::string& id, uint64_t every = 300) {
   return TimerSpec{id, EverySchedule{every}, RetryPolicy{3, FixedBackoff{10}}, "UTC",
-                   at_second(0, 250000000)};
+                   at_second(0, 250000000), {}};
 }
 
 // A sequence of events touching every per-timer map; replaying any of them

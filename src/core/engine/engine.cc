@@ -153,7 +153,7 @@ Status schedule_locked(EngineCore& c, const std::string& timer_id,
   auto existing = c.state.specs.find(timer_id);
   const bool exists = existing != c.state.specs.end();
   TimerSpec spec{timer_id, std::move(schedule), policy, std::move(zone),
-                 exists ? existing->second.created_at : Instant::now()};
+                 exists ? existing->second.created_at : Instant::now(), {}};
   if (!exists || !(spec == existing->second)) {
     std::vector<Event> events;
     events.push_back(exists ? Event(TimerUpdated{std::move(spec)})

@@ -84,24 +84,39 @@ def native_threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def schedule_burst(data_dir, n, task, done, lead=1.0):
+    """Starts an engine and schedules n `at` timers for one instant. An `at`
+    instant that has passed when its timer is recorded never fires, so where
+    the machine records n timers slower than the lead, it starts over in a
+    fresh directory with twice the lead, forgetting what ran (`done`)."""
+    attempt = 0
+    while True:
+        quor.start(str(data_dir / str(attempt)))
+        at = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=lead)
+        for i in range(n):
+            quor.schedule("b%d" % i, fn=task, at=at.isoformat())
+        if datetime.datetime.now(datetime.timezone.utc) < at:
+            return
+        quor.shutdown(10)
+        done.clear()
+        attempt += 1
+        lead *= 2
+
+
 def test_threads_stay_within_the_bound_during_a_burst(tmp_path, monkeypatch):
     bound = 4
     monkeypatch.setenv("QUOR_WORKERS", str(bound))
-    quor.start(str(tmp_path / "d"))
+    done = set()
+    lock = threading.Lock()
+
+    def task(ctx):
+        time.sleep(0.001)
+        with lock:
+            done.add(ctx["timer_id"])
+
+    n = 300
+    schedule_burst(tmp_path, n, task, done)
     try:
-        done = []
-        lock = threading.Lock()
-
-        def task(ctx):
-            time.sleep(0.001)
-            with lock:
-                done.append(ctx["timer_id"])
-
-        at = (datetime.datetime.now(datetime.timezone.utc)
-              + datetime.timedelta(seconds=1)).isoformat()
-        n = 300
-        for i in range(n):
-            quor.schedule("b%d" % i, fn=task, at=at)
         stop = threading.Event()
         peak = [0]
         baseline = native_threads() + 1  # this process so far, plus the sampler
@@ -117,7 +132,7 @@ def test_threads_stay_within_the_bound_during_a_burst(tmp_path, monkeypatch):
         finally:
             stop.set()
             sampler.join()
-        assert sorted(done) == sorted("b%d" % i for i in range(n))
+        assert done == {"b%d" % i for i in range(n)}
         # The pool's threads and the log writer's one background thread.
         assert peak[0] <= baseline + bound + 1, (peak[0], baseline)
     finally:

@@ -399,6 +399,20 @@ class EngineFixture : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << id;
     return s.value_or(TimerStatus{});
   }
+  // Records `n` timers "t0".."t{n-1}" that all fire at one instant, on an
+  // opened engine whose loop has not started. An `at` that has passed when
+  // its timer is recorded never fires, so where recording them all takes
+  // longer than the lead, they are recorded again further ahead.
+  template <typename TaskPtr>
+  void schedule_burst(int n, const TaskPtr& fn) {
+    for (int64_t lead_ms = 300;; lead_ms *= 2) {
+      const Instant at = Instant::now().add_millis(lead_ms).value();
+      for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(engine->schedule("t" + std::to_string(i), AtSchedule{at}, fn).ok());
+      }
+      if (Instant::now() < at) return;
+    }
+  }
   // No run in flight (within the deadline).
   bool idle() {
     return eventually([&] { return EngineTestAccess::in_flight(*engine) == 0; });

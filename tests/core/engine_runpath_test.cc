@@ -62,15 +62,11 @@ class DurableDueTask : public TaskFunction {
 using RunPathTest = EngineFixture;
 
 TEST_F(RunPathTest, BurstRunsStartAfterTheirDueIsDurableAndPoolThreadsNeverSync) {
-  start();
+  ASSERT_TRUE(open());
   auto fn = std::make_shared<DurableDueTask>(fs, dir.file("quor.aof"));
   constexpr int kTimers = 300;
-  // Far enough ahead that every timer is scheduled before it (an `at` that
-  // has passed never fires), also on a slow, instrumented build.
-  const Instant at = Instant::now().add_millis(2000).value();
-  for (int i = 0; i < kTimers; ++i) {
-    ASSERT_TRUE(engine->schedule("t" + std::to_string(i), AtSchedule{at}, fn).ok());
-  }
+  schedule_burst(kTimers, fn);
+  ASSERT_TRUE(engine->start().ok());
   ASSERT_TRUE(eventually([&] {
     return fn->calls() == kTimers && EngineTestAccess::in_flight(*engine) == 0;
   }));

@@ -641,10 +641,7 @@ TEST_F(EngineTest, BurstSharesSyncsAndLeavesTheStateOfAReplay) {
   engine = open();
   ASSERT_TRUE(engine);
   auto t = task();  // every call blocks until release()
-  const Instant at = Instant::now().add_millis(300).value();
-  for (int i = 0; i < kTimers; ++i) {
-    ASSERT_TRUE(engine->schedule("t" + std::to_string(i), AtSchedule{at}, t).ok());
-  }
+  schedule_burst(kTimers, t);
   const int syncs_before = fs.syncs();
   // Started only now, so that every entry is waiting when the loop first
   // looks, however long the scheduling took.

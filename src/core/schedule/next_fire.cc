@@ -149,7 +149,8 @@ Result<std::optional<Instant>> last_nominal_fire(const Schedule& schedule, const
   // Two centuries at most: the cron dialect ends at 2100 anyway.
   const uint64_t limit = std::min<uint64_t>(window, 200ULL * 366 * 86400);
   for (uint64_t back = 1;; back = std::min(back * 2, limit)) {
-    auto from = now.add_nanos(-static_cast<int64_t>(back) * 1'000'000'000);
+    // A fire exactly `back` before now counts (next_fire is strictly after).
+    auto from = now.add_nanos(-static_cast<int64_t>(back) * 1'000'000'000 - 1);
     if (!from) return std::optional<Instant>();
     auto n = next_fire(schedule, *from, zone);
     if (!n.ok()) return std::move(n).error();

@@ -42,15 +42,48 @@ TaskFunction = Callable[[], Any] | Callable[[TimerContext], Any]
 # is ignored at run time with a UserWarning.
 @overload
 def schedule(
-    name: str, *, fn: TaskFunction, cron: str, timezone: str = "UTC", max_attempts: int = 3
+    name: str,
+    *,
+    fn: TaskFunction,
+    cron: str,
+    timezone: str = "UTC",
+    max_attempts: int = 3,
+    overlap: Literal["skip", "queue", "allow"] | None = None,
+    catchup: str | None = None,
+    jitter: str | None = None,
+    start_at: datetime.datetime | str | None = None,
+    end_at: datetime.datetime | str | None = None,
+    timeout: str | None = None,
 ) -> None: ...
 @overload
 def schedule(
-    name: str, *, fn: TaskFunction, every: str, timezone: str = "UTC", max_attempts: int = 3
+    name: str,
+    *,
+    fn: TaskFunction,
+    every: str,
+    timezone: str = "UTC",
+    max_attempts: int = 3,
+    overlap: Literal["skip", "queue", "allow"] | None = None,
+    catchup: str | None = None,
+    jitter: str | None = None,
+    start_at: datetime.datetime | str | None = None,
+    end_at: datetime.datetime | str | None = None,
+    timeout: str | None = None,
 ) -> None: ...
 @overload
 def schedule(
-    name: str, *, fn: TaskFunction, after: str, timezone: str = "UTC", max_attempts: int = 3
+    name: str,
+    *,
+    fn: TaskFunction,
+    after: str,
+    timezone: str = "UTC",
+    max_attempts: int = 3,
+    overlap: Literal["skip", "queue", "allow"] | None = None,
+    catchup: str | None = None,
+    jitter: str | None = None,
+    start_at: datetime.datetime | str | None = None,
+    end_at: datetime.datetime | str | None = None,
+    timeout: str | None = None,
 ) -> None: ...
 @overload
 def schedule(
@@ -60,6 +93,12 @@ def schedule(
     at: datetime.datetime | str,
     timezone: str = "UTC",
     max_attempts: int = 3,
+    overlap: Literal["skip", "queue", "allow"] | None = None,
+    catchup: str | None = None,
+    jitter: str | None = None,
+    start_at: datetime.datetime | str | None = None,
+    end_at: datetime.datetime | str | None = None,
+    timeout: str | None = None,
 ) -> None: ...
 def start(data_dir: str | None = None) -> None: ...
 def astart(data_dir: str | None = None) -> Awaitable[None]: ...

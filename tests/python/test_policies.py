@@ -143,3 +143,23 @@ def test_catchup_after_restart_runs_the_missed_fire_once(tmp_path):
         assert quor.status("plain")["next_run_at"] is None
     finally:
         quor.shutdown()
+
+
+def test_dashboard_shows_the_options_that_are_set(engine):
+    import quorctl
+    from quorctl.dashboard.server import Api
+
+    quor.schedule("t", fn=noop, every="1h", catchup="2h", jitter="90s", timeout="10m",
+                  overlap="allow", end_at="2031-01-01T00:00:00Z")
+    quor.schedule("plain", fn=noop, every="1h")
+    api = Api(quorctl.Control(engine))
+    t = api.timer("t")
+    assert {k: t[k] for k in ("overlap", "catchup", "jitter", "timeout", "end_at")} == {
+        "overlap": "allow", "catchup": "2h", "jitter": "90s", "timeout": "10m",
+        "end_at": "2031-01-01T00:00:00Z"}
+    assert "start_at" not in t and "jitter" not in api.timer("plain")
+    # `quor describe` prints them under the definition.
+    from quorctl.__main__ import describe_text
+    text = describe_text(quor_json(engine, "describe", "t"), utc=True)
+    assert "jitter" in text and "up to 1min 30s" in text and "catch-up" in text
+    assert "jitter" not in describe_text(quor_json(engine, "describe", "plain"), utc=True)

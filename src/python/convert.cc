@@ -88,9 +88,9 @@ PyObject* to_py_str(const std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-std::optional<Instant> at_to_instant(Borrowed obj) { return instant_arg(obj, "at"); }
+std::optional<Instant> at_to_instant(Borrowed obj) { return instant_keyword(obj, "at"); }
 
-std::optional<Instant> instant_arg(Borrowed obj, const char* name) {
+std::optional<Instant> instant_keyword(Borrowed obj, const char* name) {
   if (!datetime_api_ready()) return std::nullopt;
   if (PyDateTime_Check(obj)) {
     if (std::optional<Instant> t = aware_datetime_instant(obj)) return t;
@@ -140,7 +140,7 @@ bool policy_duration(Borrowed mapping, const char* key, std::optional<uint64_t>*
 bool policy_instant(Borrowed mapping, const char* key, std::optional<Instant>* out) {
   Borrowed v = policy_item(mapping, key);
   if (v == nullptr) return true;
-  std::optional<Instant> t = instant_arg(v, key);
+  std::optional<Instant> t = instant_keyword(v, key);
   if (!t) return false;
   *out = t;
   return true;

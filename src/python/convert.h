@@ -18,7 +18,7 @@ namespace quor::py {
 std::optional<Instant> at_to_instant(Borrowed obj);
 // The same for another keyword: its name stands for "at" in the messages
 // ("start_at must be timezone-aware ...", "invalid end_at datetime: ...").
-std::optional<Instant> instant_arg(Borrowed obj, const char* name);
+std::optional<Instant> instant_keyword(Borrowed obj, const char* name);
 
 // The schedule policy from the keywords of a dict: "overlap" ("skip",
 // "queue" or "allow"), "catchup", "jitter" and "timeout" (duration strings),

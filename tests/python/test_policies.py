@@ -163,3 +163,21 @@ def test_dashboard_shows_the_options_that_are_set(engine):
     text = describe_text(quor_json(engine, "describe", "t"), utc=True)
     assert "jitter" in text and "up to 1min 30s" in text and "catch-up" in text
     assert "jitter" not in describe_text(quor_json(engine, "describe", "plain"), utc=True)
+
+
+def test_service_helper_computes_fires_with_the_engine_code(engine):
+    # quor._next_fire with a policy gives the engine's own instants.
+    policy = {"jitter": "5m", "end_at": "2031-01-01T00:00:00Z", "overlap": None}
+    quor.schedule("t", fn=noop, cron="0 * * * *", **policy)
+    armed = iso(quor.status("t")["next_run_at"]).timestamp()
+    now = time.time()
+    assert quor._next_fire("cron", "0 * * * *", "UTC", now, name="t", policy=policy) == \
+        pytest.approx(armed, abs=1e-3)
+    # Without a policy: the plain schedule; past end_at: none.
+    assert quor._next_fire("cron", "0 * * * *", "UTC", now) % 3600 == 0
+    assert quor._next_fire("cron", "0 * * * *", "UTC", now, name="t",
+                           policy={"end_at": "2020-01-01T00:00:00Z"}) is None
+    with pytest.raises(ValueError, match="^jitter must be a positive duration: 0s$"):
+        quor._next_fire("every", "1m", "UTC", now, policy={"jitter": "0s"})
+    with pytest.raises(TypeError, match="policy must be a dict"):
+        quor._next_fire("every", "1m", "UTC", now, policy=["jitter"])

@@ -85,7 +85,25 @@ def test_jittered_fire_survives_a_restart(tmp_path, start_service):
     svc = start_service(db)
     client = quor.Client(svc.address, TOKEN)
     first = client.schedule("daily", task="t", cron="0 3 * * *", jitter="1h")
+    assert first["jitter"] == "1h" and stamp(first["next_run_at"]) % 86400 != 3 * 3600
     assert svc.stop() == 0
     svc = start_service(db)
     again = quor.Client(svc.address, TOKEN).status("daily")
     assert again["next_run_at"] == first["next_run_at"] and again["jitter"] == "1h"
+
+
+def test_database_of_the_previous_schema_is_upgraded(tmp_path, start_service):
+    import sqlite3
+    path = tmp_path / "service.db"
+    svc = start_service(f"sqlite:///{path}")
+    before = svc.call("POST", "/v1/timers", {"name": "old", "task": "t", "every": "1h"})[1]
+    assert svc.stop() == 0
+    # The database as the previous version left it: no policy column.
+    with sqlite3.connect(path) as conn:
+        conn.execute("ALTER TABLE timers DROP COLUMN policy")
+        conn.execute("UPDATE schema_version SET version = 2")
+    svc = start_service(f"sqlite:///{path}")
+    assert svc.call("GET", "/v1/timers/old")[1] == before
+    status, t = svc.call("POST", "/v1/timers", {"name": "old", "task": "t", "every": "1h",
+                                                "jitter": "1m"})
+    assert status == 200 and t["jitter"] == "1m"

@@ -78,8 +78,10 @@ EngineError zero_every_error();
 // evaluation error ("invalid cron expression: ...", "invalid timezone:
 // ...", the zero interval), or, for a one-off that has not run
 // (`has_run` false), that its moment has passed; a cron expression with
-// no match left says so. Nothing when the definition still yields a fire,
-// or for a one-off that has run (it is done).
+// no match left says so; one whose bounds leave no fire says "no fire
+// left before end_at" (or that its one instant lies before start_at).
+// Nothing when the definition still yields a fire, or for a one-off, or a
+// timer past its end_at, that has run (it is done).
 std::optional<std::string> no_fire_reason(const TimerSpec& spec, bool has_run, Instant now);
 
 }  // namespace quor

@@ -114,7 +114,8 @@ PyObject* py_retry_delay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef kHelpers[] = {
     {"_next_fire", as_method(entry<py_next_fire>), METH_FASTCALL | METH_KEYWORDS,
-     "_next_fire(kind, value, timezone, after, registered_at=None, name=None, policy=None)\n--\n\n"},
+     "_next_fire(kind, value, timezone, after, registered_at=None, name=None, "
+     "policy=None)\n--\n\n"},
     {"_retry_delay", as_method(entry<py_retry_delay>), METH_FASTCALL | METH_KEYWORDS,
      "_retry_delay(max_attempts, failed_attempt)\n--\n\n"},
     {"_metric_definitions", as_method(entry<py_metric_definitions>), METH_NOARGS,

@@ -128,6 +128,12 @@ uint64_t jitter_hash(const std::string& id, Instant nominal) {
   return h;
 }
 
+// A span of whole seconds in milliseconds, capped where date arithmetic
+// ends (so the product never overflows).
+int64_t seconds_in_ms(uint64_t seconds) {
+  return static_cast<int64_t>(std::min(seconds, Instant::kMaxSpanSeconds)) * 1000;
+}
+
 // The last nominal fire of a cron, at or after schedule at or before
 // `now`, looking back at most `window` seconds; nothing when there is none
 // in the window. The look-back doubles, so a short cadence costs a few
@@ -137,8 +143,9 @@ Result<std::optional<Instant>> last_nominal_fire(const Schedule& schedule, const
   if (window == 0) return std::optional<Instant>();
   // The one instant of a one-off, when it lies in the window.
   auto one_off = [&](std::optional<Instant> t) {
-    const int64_t span_ms = static_cast<int64_t>(std::min(window, Instant::kMaxSpanSeconds)) * 1000;
-    if (!t || *t > now || t->millis_until(now) > span_ms) return std::optional<Instant>();
+    if (!t || *t > now || t->millis_until(now) > seconds_in_ms(window)) {
+      return std::optional<Instant>();
+    }
     return t;
   };
   if (const auto* at = std::get_if<AtSchedule>(&schedule)) return one_off(at->at);
@@ -194,7 +201,7 @@ Result<Instant> jittered_fire(const TimerSpec& spec, Instant nominal) {
   if (!p.jitter_seconds || *p.jitter_seconds == 0) return nominal;
   // The span of possible delays in milliseconds: the jitter, short of the
   // next nominal fire, and never past end_at.
-  int64_t span = static_cast<int64_t>(std::min<uint64_t>(*p.jitter_seconds, Instant::kMaxSpanSeconds)) * 1000;
+  int64_t span = seconds_in_ms(*p.jitter_seconds);
   auto next = next_fire(spec.schedule, nominal, spec.timezone);
   if (!next.ok()) return std::move(next).error();
   if (next->has_value()) span = std::min(span, nominal.millis_until(**next));
@@ -252,9 +259,7 @@ std::optional<Instant> missed_fire(const TimerSpec& spec, Instant since, Instant
     auto due = jittered_fire(spec, nominal);
     if (!due.ok()) return std::nullopt;
     if (*due <= now) {
-      const bool in_window = due->millis_until(now) <=
-                             static_cast<int64_t>(std::min<uint64_t>(*p.catchup_seconds,
-                                                                     Instant::kMaxSpanSeconds)) * 1000;
+      const bool in_window = due->millis_until(now) <= seconds_in_ms(*p.catchup_seconds);
       if (*due > since && in_window) return *due;
       return std::nullopt;
     }

@@ -374,12 +374,13 @@ constexpr uint32_t kEventFields[] = {
     bit(kEvTimerId) | bit(kEvRunId) | bit(kEvAttempt) | bit(kEvNextRetryAt),
     bit(kEvTimerId) | bit(kEvRunId) | bit(kEvAt),
 };
-constexpr std::string_view kSpecKeys[] = {"id",      "schedule", "retry",    "timezone",
+constexpr std::string_view kSpecKeys[] = {"id",       "schedule", "retry",   "timezone",
                                           "created_at", "overlap", "catchup", "jitter",
-                                          "start_at", "end_at",  "timeout"};
+                                          "start_at", "end_at",   "timeout"};
 // The definition's own keys; the policy keys after them are optional.
 constexpr uint32_t kSpecRequired = (uint32_t{1} << 5) - 1;
 constexpr std::string_view kOverlapNames[] = {"skip", "queue", "allow"};
+static_assert(static_cast<int>(Overlap::kAllow) + 1 == std::size(kOverlapNames));
 constexpr std::string_view kScheduleKeys[] = {"kind", "expr", "seconds", "at", "registered_at"};
 constexpr uint32_t kScheduleFields[] = {bit(1), bit(2), bit(3), bit(2) | bit(4)};
 constexpr std::string_view kRetryKeys[] = {"max_attempts", "backoff"};

@@ -324,8 +324,8 @@ void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun
     w.apply = [&c, chunk, holder, events = std::move(events)]() QUOR_REQUIRES(c.mu) {
       for (const Event& e : events) quor::apply(c.state, e);
       for (const Event& e : events) c.metrics.applied(e);  // metrics
-      for (const Event& e : events) publish_status(c, event_timer_id(e));
       hand_over(c, *chunk, *holder, false);
+      for (const Event& e : events) publish_status(c, event_timer_id(e));
     };
     w.failed = [&c, chunk, holder]() QUOR_REQUIRES(c.mu) { hand_over(c, *chunk, *holder, true); };
     c.log->submit(std::move(w));

@@ -23,6 +23,10 @@ checked on the medians (the thread bound on the highest peak of all runs):
                (APScheduler's get_job for reference);
   periodic     1,000 timers every second for --duration seconds: lateness p99
                at most APScheduler's; process CPU at most APScheduler's;
+  blocking     200 one-shot timers due at one instant whose function sleeps
+               50 ms (the GIL is free meanwhile): when the last run ends,
+               counted from the due instant; no goal, it shows what the pool
+               bound (QUOR_WORKERS) costs tasks that block;
   schedule     schedule() of new timers from 8 threads at least 5x, and from
                1 thread at least 0.95x, a raw loop appending a 250-byte line
                with write+fsync in the same directory; the raw loop runs in
@@ -39,7 +43,7 @@ fewer runs per second; runs per second and CPU per run are shown beside the
 process CPU.
 
 --quick is a smoke run of about a minute: 500 and 2,000 timers in the
-bursts, 300 periodic timers for 5 s, one repetition; its verdicts are
+bursts, 300 periodic timers for 5 s, 100 blocking timers, one repetition; its verdicts are
 indicative only.
 
 Each process has a deadline; one that overruns is killed and its case shows
@@ -63,7 +67,7 @@ import time
 QUOR = "quor"
 APS = "apscheduler"
 SCHEDULERS = (QUOR, APS)
-CASES = ("burst-small", "burst-large", "periodic", "schedule")
+CASES = ("burst-small", "burst-large", "periodic", "blocking", "schedule")
 LINE = b"x" * 249 + b"\n"  # the raw baseline's record: 250 bytes
 
 
@@ -328,6 +332,41 @@ def case_burst(side, args, deadline):
     return res
 
 
+def case_blocking(side, args, deadline):
+    """n one-shot timers due at one instant, each sleeping args.sleep_ms;
+    when the last run ends, from the due instant, and the thread peak."""
+    n = args.n
+    ends = []
+    record = ends.append
+    pause = args.sleep_ms / 1000
+
+    def task():
+        time.sleep(pause)
+        record(time.time())
+
+    probe = 50
+    t0 = time.perf_counter()
+    for i in range(probe):
+        side.add_far(f"probe{i}", noop)
+    per_call = (time.perf_counter() - t0) / probe
+    due = math.ceil((time.time() + max(args.lead, 1.0 + 2 * n * per_call)) * 1000) / 1000
+    res = {"n": n, "sleep_ms": args.sleep_ms}
+    with ThreadSampler() as sampler:
+        for i in range(n):
+            side.add_at(f"k{i}", task, due)
+        res["overrun"] = time.time() >= due
+        give_up = deadline - 10
+        while len(ends) < n and time.time() < give_up:
+            time.sleep(0.01)
+        res["peak_threads"] = sampler.peak
+    res["runs"] = len(ends)
+    if len(ends) < n:
+        res["incomplete"] = f"{len(ends)} of {n} runs before the deadline"
+    elif ends:
+        res["done_ms"] = (max(ends) - due) * 1e3
+    return res
+
+
 def case_periodic(side, args, deadline):
     """args.n timers every second; lateness of the runs that start within a
     window of args.duration seconds, and the process CPU over that window."""
@@ -449,13 +488,15 @@ def worker_main(argv):
     p.add_argument("--warmup", type=float, default=2)
     p.add_argument("--block", type=float, default=0.1)
     p.add_argument("--rounds", type=int, default=25)
+    p.add_argument("--sleep-ms", type=float, default=50)
     args = p.parse_args(argv)
 
     res = {"ok": False}
     side = None
     try:
         side = open_side(args.sched, args.root)
-        fn = {"burst": case_burst, "periodic": case_periodic, "schedule": case_schedule}
+        fn = {"burst": case_burst, "periodic": case_periodic, "blocking": case_blocking,
+              "schedule": case_schedule}
         res.update(fn[args.case](side, args, args.deadline))
         res["ok"] = True
     except Exception as e:
@@ -627,6 +668,14 @@ def report(cases, results, params, table):
                       med(q, "cpu_us_per_run"), med(a, "cpu_us_per_run"), "us", spec=".0f")
             table.row(f"{tag}: runs per second", vals(q, "runs_per_s"), vals(a, "runs_per_s"),
                       med(q, "runs_per_s"), med(a, "runs_per_s"), "/s", spec=".0f")
+        elif case == "blocking":
+            p = params[case]
+            tag = f"blocking ({p['n']:,} x {p['sleep-ms']:g} ms sleep)"
+            table.row(f"{tag}: last run ended after", vals(q, "done_ms"), vals(a, "done_ms"),
+                      med(q, "done_ms"), med(a, "done_ms"), "ms", spec=".0f")
+            table.row(f"{tag}: peak OS threads", vals(q, "peak_threads"),
+                      vals(a, "peak_threads"), med(q, "peak_threads"),
+                      med(a, "peak_threads"), "", spec="d", ratio=False)
         elif case == "schedule":
             # quor's figures are against the raw loop of its own process.
             raw = med(q, "raw")
@@ -679,6 +728,7 @@ def driver_main(argv):
         "burst-large": ("burst", {"n": large, "probe-status": True}, 60 + large * 0.02),
         "periodic": ("periodic", {"n": ptimers, "duration": duration, "warmup": 2},
                      90 + duration + ptimers * 0.01),
+        "blocking": ("blocking", {"n": 100 if quick else 200, "sleep-ms": 50}, 120),
         "schedule": ("schedule", {"block": block, "rounds": rounds}, 60 + 8 * block * rounds),
     }
 

@@ -109,13 +109,22 @@ std::shared_ptr<CallableTask> CallableTask::make(std::string fn_name, Borrowed c
   return task;
 }
 
-// Decides the calling form with inspect.signature (taken at schedule()),
-// and remembers for a plain function the code object it rests on.
+// Decides the calling form, and remembers for a plain function the code
+// object it rests on. A plain function's signature is its code object's: it
+// has a first positional parameter exactly when it takes positional
+// arguments or *args, so it needs no inspect.signature (about 10 us a
+// call, most of what schedule() costs beside its sync). Anything else asks
+// inspect.signature (taken at schedule()).
 void CallableTask::decide_form() {
   form_code_.reset();
+  if (plain_function(callable_)) {
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callable_));
+    form_wants_context_ = code->co_argcount > 0 || (code->co_flags & CO_VARARGS) != 0;
+    form_code_ = PyRef::borrow(reinterpret_cast<PyObject*>(code));
+    return;
+  }
   form_wants_context_ =
       form_inspector_ ? wants_context(callable_, form_inspector_.get()) : false;
-  if (plain_function(callable_)) form_code_ = PyRef::borrow(PyFunction_GET_CODE(callable_));
 }
 
 // The last reference is going, so no other thread of this process can hold

@@ -796,14 +796,9 @@ PyObject* py_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   std::shared_ptr<Engine> engine = running_engine();
   if (engine == nullptr && PyErr_Occurred()) return nullptr;
   if (engine != nullptr) {
-    // Never wait for the engine lock holding the GIL (its holder may be a
-    // preempted engine thread; runs queue for the GIL meanwhile).
-    if (engine->state_busy()) {
-      GilRelease nogil;
-      st = engine->status(name);
-    } else {
-      st = engine->status(name);
-    }
+    // Reads the published rows with the GIL held: that never waits behind
+    // the engine lock or the run path.
+    st = engine->status(name);
     if (engine.use_count() == 1) drop_engine(engine);  // shut down meanwhile
   }
   if (!st) Py_RETURN_NONE;
@@ -817,12 +812,7 @@ PyObject* py_list(PyObject*, PyObject*) {
   std::shared_ptr<Engine> engine = running_engine();
   if (engine == nullptr && PyErr_Occurred()) return nullptr;
   if (engine != nullptr) {
-    if (engine->state_busy()) {
-      GilRelease nogil;
-      all = engine->list();
-    } else {
-      all = engine->list();
-    }
+    all = engine->list();  // the published rows, as status() reads them
     if (engine.use_count() == 1) drop_engine(engine);  // shut down meanwhile
   }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));

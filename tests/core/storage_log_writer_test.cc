@@ -96,6 +96,34 @@ class LogWriterTest : public ::testing::Test {
     });
   }
 
+  // Replaces the writer by one on the same file with the given window for
+  // gathering callers after a batch of several.
+  void reopen(std::chrono::nanoseconds group_wait) {
+    writer.reset();
+    auto aof = open_aof(fs, path);
+    ASSERT_TRUE(aof.ok());
+    writer = std::make_unique<LogWriter>(
+        std::move(aof).value(), mu,
+        [this](const EngineError& e) {
+          poisons++;
+          poison_text = e.message();
+        },
+        LogWriter::kDefaultGather, group_wait);
+  }
+
+  // Writes "leader" and then, in one batch behind it, `n` more.
+  void batch_of(int n) {
+    Status lead;
+    std::thread leader = held_leader(&lead);
+    std::vector<Status> results;
+    auto threads = queue_behind(n, &results);
+    fs.release();
+    leader.join();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(lead.ok());
+    for (const Status& s : results) EXPECT_TRUE(s.ok());
+  }
+
   // A write of one TimerCreated for `id` that records `id` when applied.
   LogWrite make(const std::string& id, bool fatal = false) {
     LogWrite w;
@@ -380,6 +408,78 @@ TEST_F(LogWriterTest, WriteAllOfManyWritesIsOneBatchAndFailsTogether) {
   EXPECT_FALSE(writer->write_all(ptrs.data(), ptrs.size()).ok());
   MutexLock lk(mu);
   EXPECT_EQ(applied.size(), 100u);
+}
+
+// After a batch of several callers' writes, a leader whose caller has
+// fewer queued waits (within its window) for as many, so that callers
+// writing in step share one sync; a lone caller goes on once the window
+// has passed.
+TEST_F(LogWriterTest, LeaderWaitsForAsManyCallersAsTheLastBatchHeld) {
+  batch_of(3);
+  LogWrite lone = make("lone");
+  EXPECT_TRUE(writer->write(lone).ok());  // the default window is short
+
+  reopen(kLong);  // a window only a fault would use up
+  batch_of(3);
+  const int syncs = fs.faulty.calls(FsOp::kSync);
+  const uint64_t batches = writer->batches();
+  std::vector<Status> two;
+  auto threads = queue_behind(2, &two);  // checks that nothing is written meanwhile
+  Status third;
+  threads.emplace_back([&] {
+    LogWrite w = make("third");
+    third = writer->write(w);
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(third.ok());
+  for (const Status& s : two) EXPECT_TRUE(s.ok());
+  EXPECT_EQ(fs.faulty.calls(FsOp::kSync) - syncs, 1);
+  EXPECT_EQ(writer->batches() - batches, 1u);
+}
+
+// Callers, a submitter and exclusive sections at once: every write lands
+// and is applied exactly once, in log order, and no caller is left asleep.
+TEST_F(LogWriterTest, ManyCallersASubmitterAndExclusivesAllFinishInLogOrder) {
+  constexpr int kCallers = 8;
+  constexpr int kEach = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        LogWrite w = make("c" + std::to_string(t) + "-" + std::to_string(i));
+        EXPECT_TRUE(writer->write(w).ok());
+      }
+    });
+  }
+  threads.emplace_back([this] {
+    for (int i = 0; i < kEach; ++i) writer->submit(make("s" + std::to_string(i)));
+  });
+  threads.emplace_back([this] {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(writer
+                      ->exclusive([this](std::unique_ptr<Aof>&) {
+                        MutexLock lk(mu);
+                        applied.push_back("exclusive");
+                        return ok_status();
+                      })
+                      .ok());
+    }
+  });
+  for (auto& t : threads) t.join();
+  writer.reset();  // writes what was submitted last
+
+  auto entries = read_log(default_fs(), path);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), static_cast<size_t>((kCallers + 1) * kEach));
+  MutexLock lk(mu);
+  std::vector<std::string> records;
+  for (const std::string& id : applied) {
+    if (id != "exclusive") records.push_back(id);
+  }
+  ASSERT_EQ(records.size(), entries->size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(std::get<TimerCreated>((*entries)[i].event).spec.id, records[i]) << i;
+  }
 }
 
 }  // namespace

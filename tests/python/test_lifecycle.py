@@ -109,7 +109,11 @@ def test_bad_timeout_leaves_the_engine_running(engine, bad):
 
 def test_shutdown_timeout_puts_the_engine_back(engine):
     release = threading.Event()
-    quor.schedule("slow", fn=lambda: release.wait(30), after="1s")
+    started = threading.Event()
+    quor.schedule("slow", fn=lambda: (started.set(), release.wait(30)), after="1s")
+    # The call itself, not only the state: a run due but not yet calling
+    # is dropped by shutdown and would not hold it.
+    assert started.wait(30)
     wait_status("slow", lambda s: s["state"] == "running")
     with pytest.raises(RuntimeError, match=r"^shutdown timed out after 250ms$"):
         quor.shutdown(0.25)

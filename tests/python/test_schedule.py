@@ -261,7 +261,9 @@ def test_schedule_after_control_shutdown_is_refused_and_start_says_started(engin
     # An engine whose shutdown timed out refuses new timers.
     import threading
     release = threading.Event()
-    quor.schedule("slow", fn=lambda: release.wait(30), after="1s")
+    started = threading.Event()
+    quor.schedule("slow", fn=lambda: (started.set(), release.wait(30)), after="1s")
+    assert started.wait(30)  # a run not yet calling would not hold shutdown
     wait_status("slow", lambda s: s["state"] == "running")
     with pytest.raises(RuntimeError, match=r"^shutdown timed out after 0ms$"):
         quor.shutdown(timeout=0)

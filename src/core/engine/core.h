@@ -18,6 +18,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/metrics.h"
 #include "core/engine/runtime.h"
+#include "core/engine/status_board.h"
 #include "core/thread_annotations.h"
 #include "core/heap.h"
 #include "core/model.h"
@@ -59,6 +60,10 @@ struct EngineCore {
   std::vector<std::function<void()>> stranded QUOR_GUARDED_BY(mu);
   // Counted from the run records as they are applied (metrics.h).
   EngineMetrics metrics QUOR_GUARDED_BY(mu);
+  // The timers' status rows as of the last change applied; status() and
+  // list() read them without `mu`. Whoever changes what a timer's status
+  // shows publishes it (publish_status) before it lets go of `mu`.
+  StatusBoard board;
 
   // Set by open before the core is shared; appends and applies records.
   std::unique_ptr<LogWriter> log;
@@ -68,5 +73,10 @@ struct EngineCore {
   WorkerPool pool;  // has its own lock; runs the run tasks
   std::atomic<uint64_t> task_count{0};  // numbers run tasks for fault texts
 };
+
+// Publishes the timer's status row from the state as it is now.
+inline void publish_status(EngineCore& c, const std::string& timer_id) QUOR_REQUIRES(c.mu) {
+  c.board.publish(c.state, timer_id);
+}
 
 }  // namespace quor

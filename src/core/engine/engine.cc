@@ -131,7 +131,9 @@ Result<TimerStatus> control(EngineCore& c, const std::string& timer_id,
   TimerTurn turn(c, timer_id);
   auto state = state_of(c, timer_id);
   if (!state.ok()) return std::move(state).error();
-  return op(*state);
+  Result<TimerStatus> done = op(*state);
+  publish_status(c, timer_id);
+  return done;
 }
 
 // Pauses or cancels: the record, then the timer's due entries and next run
@@ -177,8 +179,8 @@ Status schedule_locked(EngineCore& c, const std::string& timer_id,
 
   c.tasks[timer_id] = std::move(task);
   bind(c.state, timer_id, fn_name);
-  if (halted(c.state, timer_id)) return ok_status();
-  arm_bound_timer(c, timer_id, Instant::now());
+  if (!halted(c.state, timer_id)) arm_bound_timer(c, timer_id, Instant::now());
+  publish_status(c, timer_id);
   return ok_status();
 }
 
@@ -220,6 +222,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
     MutexLock lk(core->mu);
     core->state = std::move(state);
     core->metrics.opened(core->state, interrupted);  // metrics
+    core->board.publish_all(core->state);
   }
   std::shared_ptr<Engine> engine(new Engine());
   engine->data_dir_ = data_dir;
@@ -296,30 +299,12 @@ Status Engine::start() {
   return ok_status();
 }
 
+// Both read the published rows: never the engine lock.
 std::optional<TimerStatus> Engine::status(const std::string& timer_id) const {
-  MutexLock lk(core_->mu);
-  return status_of(core_->state, timer_id);
+  return core_->board.get(timer_id);
 }
 
-std::vector<TimerStatus> Engine::list() const {
-  std::vector<TimerStatus> out;
-  {
-    MutexLock lk(core_->mu);
-    out.reserve(core_->state.specs.size());
-    for (const auto& [id, spec] : core_->state.specs) {
-      if (auto st = status_of(core_->state, id)) out.push_back(std::move(*st));
-    }
-  }
-  std::sort(out.begin(), out.end(),
-            [](const TimerStatus& a, const TimerStatus& b) { return a.id < b.id; });
-  return out;
-}
-
-bool Engine::state_busy() const {
-  if (!core_->mu.try_lock()) return true;
-  core_->mu.unlock();
-  return false;
-}
+std::vector<TimerStatus> Engine::list() const { return core_->board.list(); }
 
 std::string Engine::metrics_text() const {
   EngineCore& c = *core_;

@@ -99,12 +99,11 @@ class Engine {
   // started afterwards exits at once.
   void stop_background();
 
+  // The timers' status as of the last change applied (core.h's board):
+  // neither waits for the engine lock, so a caller may hold a lock of its
+  // own (the GIL) meanwhile.
   std::optional<TimerStatus> status(const std::string& timer_id) const;
   std::vector<TimerStatus> list() const;
-  // Whether the engine lock is held by another thread right now, so that
-  // status() or list() would wait: a caller holding a lock of its own (the
-  // GIL) lets go of it first in that case.
-  bool state_busy() const;
 
   // Operator controls. Each fails with TimerNotFound for an unknown id.
   //

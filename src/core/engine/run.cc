@@ -68,10 +68,11 @@ void submit_run_records(EngineCore& c, const std::string& id, std::vector<Event>
   const Instant now = Instant::now();
   for (const Event& e : events) w.add(e, now);
   w.fatal = true;
-  w.apply = [&c, events = std::move(events), then = std::move(then)]() QUOR_REQUIRES(c.mu) {
+  w.apply = [&c, id, events = std::move(events), then = std::move(then)]() QUOR_REQUIRES(c.mu) {
     for (const Event& e : events) quor::apply(c.state, e);
     for (const Event& e : events) c.metrics.applied(e);  // metrics
     if (then) then();
+    publish_status(c, id);
   };
   if (ends) w.failed = [&c, id]() QUOR_REQUIRES(c.mu) { leave(c, id); };
   c.log->submit(std::move(w));
@@ -324,6 +325,7 @@ void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun
       for (const Event& e : events) quor::apply(c.state, e);
       for (const Event& e : events) c.metrics.applied(e);  // metrics
       hand_over(c, *chunk, *holder, false);
+      for (const Event& e : events) publish_status(c, event_timer_id(e));
     };
     w.failed = [&c, chunk, holder]() QUOR_REQUIRES(c.mu) { hand_over(c, *chunk, *holder, true); };
     c.log->submit(std::move(w));

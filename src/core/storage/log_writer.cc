@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <system_error>
+#include <utility>
 
 #include "core/storage/record.h"
 
@@ -12,14 +13,45 @@ void LogWrite::add(const Event& event, Instant now) {
   lines.push_back('\n');
 }
 
+// Where a waiting caller sleeps: posted once by whoever finishes its write
+// (kDone) or hands it the lead (kLead). The post happens under the parking's
+// own lock, so that the caller, which may return and free it as soon as it
+// sees the value, never misses it and is never touched after.
+class LogWriter::Parking {
+ public:
+  enum Signal { kNone, kDone, kLead };
+
+  void post(Signal s) QUOR_EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    signal_ = s;
+    cv_.notify_one();
+  }
+  Signal take() QUOR_EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    while (signal_ == kNone) cv_.wait(mu_);
+    return std::exchange(signal_, kNone);
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  Signal signal_ QUOR_GUARDED_BY(mu_) = kNone;
+};
+
 // A queued write or exclusive section: owned by the thread waiting on it,
-// or, for a submitted write, by the queue (deleted once finished).
+// or, for a submitted write, by the queue (deleted once finished). Fields
+// are touched under the writer's mu_; `status` is read by a woken caller
+// after the post that follows its setting.
 struct LogWriter::Waiter {
   LogWrite* write = nullptr;
   const std::function<Status(std::unique_ptr<Aof>&)>* exclusive = nullptr;
   Status status;
   bool done = false;
   bool submitted = false;
+  // The caller sleeps on `parking` waiting for this one (its next post is
+  // for this waiter).
+  bool parked = false;
+  Parking* parking = nullptr;  // the caller's; null for a submitted write
   LogWrite owned;  // a submitted write's records
   std::chrono::steady_clock::time_point queued_at;
   Waiter* next_finished = nullptr;
@@ -27,10 +59,11 @@ struct LogWriter::Waiter {
 
 LogWriter::LogWriter(std::unique_ptr<Aof> aof, Mutex& apply_mu,
                      std::function<void(const EngineError&)> on_poison,
-                     std::chrono::nanoseconds gather)
+                     std::chrono::nanoseconds gather, std::chrono::nanoseconds group_wait)
     : apply_mu_(apply_mu),
       on_poison_(std::move(on_poison)),
       gather_(gather),
+      group_wait_(group_wait),
       aof_(std::move(aof)) {}
 
 LogWriter::~LogWriter() {
@@ -57,45 +90,55 @@ bool LogWriter::may_lead(const Waiter* own) const {
          (queue_.front()->exclusive == nullptr || queue_.front() == own);
 }
 
-// Waits until `w` is done, leading whenever it may.
-void LogWriter::wait_done(Waiter& w) {
+// Waits until `w` is done, leading whenever it may; returns without mu_.
+// A caller woken with its write done returns at once, without mu_.
+void LogWriter::await_done(Waiter& w, Parking& parking) {
   while (!w.done) {
     if (may_lead(&w)) {
       lead();
-    } else {
-      done_cv_.wait(mu_);
+      continue;
     }
+    w.parked = true;
+    mu_.unlock();
+    if (parking.take() == Parking::kDone) return;
+    mu_.lock();
   }
+  mu_.unlock();
 }
 
 Status LogWriter::write_all(LogWrite* const* writes, size_t n) {
   if (n == 0) return ok_status();
   std::vector<Waiter> waiters(n);
-  MutexLock lk(mu_);
-  for (size_t i = 0; i < n; ++i) {
-    waiters[i].write = writes[i];
-    queue_.push_back(&waiters[i]);
+  Parking parking;
+  {
+    MutexLock lk(mu_);
+    for (size_t i = 0; i < n; ++i) {
+      waiters[i].write = writes[i];
+      waiters[i].parking = &parking;
+      queue_.push_back(&waiters[i]);
+    }
+    waiting_ += n;
+    if (grouping_ && waiting_ >= group_target_) group_cv_.notify_one();
   }
-  waiting_ += n;
   Status first;
   for (Waiter& w : waiters) {
-    wait_done(w);
+    mu_.lock();
+    await_done(w, parking);
     if (first.ok() && !w.status.ok()) first = w.status;
   }
-  waiting_ -= n;
-  if (!queue_.empty() && background_idle_) background_cv_.notify_one();
   return first;
 }
 
 Status LogWriter::exclusive(const std::function<Status(std::unique_ptr<Aof>&)>& fn) {
   Waiter w;
+  Parking parking;
   w.exclusive = &fn;
-  MutexLock lk(mu_);
+  w.parking = &parking;
+  mu_.lock();
   queue_.push_back(&w);
   ++waiting_;
-  wait_done(w);
-  --waiting_;
-  if (!queue_.empty() && background_idle_) background_cv_.notify_one();
+  if (grouping_) group_cv_.notify_one();  // a leader waiting for callers stops
+  await_done(w, parking);
   return w.status;
 }
 
@@ -201,6 +244,7 @@ void LogWriter::lead() {
     }
     mu_.lock();
   } else {
+    wait_for_group();
     try {
       for (Waiter* w : queue_) {
         if (w->exclusive != nullptr) break;
@@ -247,11 +291,14 @@ void LogWriter::lead() {
   } else if (front->exclusive != nullptr) {
     release(front, status, &finished);
   } else {
+    size_t callers = 0;
+    for (Waiter* w : batch) callers += w->submitted ? 0 : 1;
+    group_target_ = callers;
     for (size_t i = 0; i < batch.size(); ++i) release(batch[i], status, &finished);
   }
   leading_ = false;
   done_cv_.notify_all();
-  if (!queue_.empty() && waiting_ == 0 && background_idle_) background_cv_.notify_one();
+  hand_on();
   if (finished != nullptr) {
     mu_.unlock();
     finish_submitted(finished);
@@ -259,8 +306,37 @@ void LogWriter::lead() {
   }
 }
 
-// Takes the front waiter off the queue with its result. A submitted one is
-// linked into `*finished` (its failed step and deletion happen without mu_).
+// Before a batch with callers' writes: when the last batch held several,
+// waits up to group_wait_ for as many to be queued (each arrival, and a
+// stop, wakes it), so that callers writing in step share one sync.
+void LogWriter::wait_for_group() {
+  if (group_wait_.count() <= 0 || waiting_ == 0 || waiting_ >= group_target_) return;
+  const auto deadline = std::chrono::steady_clock::now() + group_wait_;
+  grouping_ = true;
+  while (!stop_ && !poisoned_ && waiting_ < group_target_ &&
+         queue_.back()->exclusive == nullptr && std::chrono::steady_clock::now() < deadline) {
+    group_cv_.wait_until(mu_, deadline);
+  }
+  grouping_ = false;
+}
+
+// After a batch: wakes the first queued caller to lead the next one (a
+// caller not parked looks for itself), else the background leader.
+void LogWriter::hand_on() {
+  for (Waiter* w : queue_) {
+    if (w->submitted) continue;
+    if (w->parked) {
+      w->parked = false;
+      w->parking->post(Parking::kLead);
+    }
+    return;
+  }
+  if (!queue_.empty() && background_idle_) background_cv_.notify_one();
+}
+
+// Takes the front waiter off the queue with its result, waking its caller
+// when it sleeps on it. A submitted one is linked into `*finished` (its
+// failed step and deletion happen without mu_).
 void LogWriter::release(Waiter* w, const Status& status, Waiter** finished) {
   queue_.pop_front();
   w->status = status;
@@ -269,6 +345,12 @@ void LogWriter::release(Waiter* w, const Status& status, Waiter** finished) {
     --submitted_;
     w->next_finished = *finished;
     *finished = w;
+    return;
+  }
+  --waiting_;
+  if (w->parked) {
+    w->parked = false;
+    w->parking->post(Parking::kDone);  // `w` may be gone once this returns
   }
 }
 

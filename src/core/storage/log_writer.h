@@ -9,7 +9,12 @@
 // the sync that covers it. `apply_mu` is not held while the disk works.
 //
 // Two ways in. write() queues and waits: a waiting caller leads itself
-// whenever nobody leads. submit() queues and returns at once (a run's
+// whenever nobody leads. When the last batch held several callers' writes,
+// a leader whose caller has fewer queued waits a short while (`group_wait`,
+// or until as many are queued) so that they share one sync. Each waiting
+// caller sleeps on a signal of its own: the leader wakes exactly the
+// callers it finished, which return without taking the writer's lock
+// again, and hands the lead to the next waiting caller, if any. submit() queues and returns at once (a run's
 // records: the pool thread goes on with the call); a background thread
 // leads when no caller waits, after letting records gather for a short
 // window (`gather`, measured from the oldest queued record; a caller that
@@ -75,10 +80,12 @@ class LogWriter {
   static constexpr size_t kMaxBatchBytes = 4 << 20;
   static constexpr size_t kMaxQueuedWrites = 8192;
   static constexpr std::chrono::microseconds kDefaultGather{1000};
+  static constexpr std::chrono::microseconds kDefaultGroupWait{150};
 
   LogWriter(std::unique_ptr<Aof> aof, Mutex& apply_mu,
             std::function<void(const EngineError&)> on_poison,
-            std::chrono::nanoseconds gather = kDefaultGather);
+            std::chrono::nanoseconds gather = kDefaultGather,
+            std::chrono::nanoseconds group_wait = kDefaultGroupWait);
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -118,9 +125,12 @@ class LogWriter {
 
  private:
   struct Waiter;
+  class Parking;
   bool may_lead(const Waiter* own) const QUOR_REQUIRES(mu_);
-  void wait_done(Waiter& w) QUOR_REQUIRES(mu_);
+  void await_done(Waiter& w, Parking& parking) QUOR_RELEASE(mu_);
   void lead() QUOR_REQUIRES(mu_);
+  void wait_for_group() QUOR_REQUIRES(mu_);
+  void hand_on() QUOR_REQUIRES(mu_);
   Status write_batch(const std::vector<Waiter*>& batch, size_t bytes, bool* fatal)
       QUOR_EXCLUDES(mu_);
   void release(Waiter* w, const Status& status, Waiter** finished) QUOR_REQUIRES(mu_);
@@ -131,11 +141,15 @@ class LogWriter {
   const std::function<void(const EngineError&)> on_poison_;
 
   const std::chrono::nanoseconds gather_;
+  const std::chrono::nanoseconds group_wait_;
 
   mutable Mutex mu_;
   std::deque<Waiter*> queue_ QUOR_GUARDED_BY(mu_);
-  std::condition_variable_any done_cv_;        // a batch ended: waiters, lead, room
+  std::condition_variable_any done_cv_;        // a batch ended: room for submitters
   std::condition_variable_any background_cv_;  // wakes the background leader
+  std::condition_variable_any group_cv_;       // a caller arrived while the leader waits
+  size_t group_target_ QUOR_GUARDED_BY(mu_) = 0;  // callers' writes in the last batch
+  bool grouping_ QUOR_GUARDED_BY(mu_) = false;    // the leader waits for them
   bool leading_ QUOR_GUARDED_BY(mu_) = false;
   size_t waiting_ QUOR_GUARDED_BY(mu_) = 0;    // queued entries whose caller waits
   size_t submitted_ QUOR_GUARDED_BY(mu_) = 0;  // queued submitted writes

@@ -2,13 +2,13 @@
 
 #include <optional>
 
-#include "core/http/request.h"
+#include "core/http/session.h"
 #include "python/remote_types.h"
 
 namespace quor::py {
 namespace remote_detail {
 
-bool request(const std::string& server, const std::string& token, std::string_view method,
+bool request(http::Session& session, const std::string& token, std::string_view method,
              const std::string& path, const json::Value& body, json::Value* out,
              std::chrono::nanoseconds timeout) {
   // The strings and the body are the caller's, alive for the whole call;
@@ -23,7 +23,7 @@ bool request(const std::string& server, const std::string& token, std::string_vi
       nogil.release();
       return raised;
     };
-    r.emplace(http::http_json_request(server, token, method, path, body, timeout, interrupted));
+    r.emplace(session.request(token, method, path, body, timeout, interrupted));
   }
   if (raised) return false;
   if (!r->ok()) {

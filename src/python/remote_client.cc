@@ -1,7 +1,8 @@
 // quor.Client: creates and inspects timers on the remote service. Each
-// method is one request, made with the GIL released; the answer comes back as
-// what json.loads makes of the body. The instance is immutable, so any
-// number of threads may share one.
+// method is one request, made with the GIL released on a kept-alive
+// connection; the answer comes back as what json.loads makes of the body.
+// Besides its connections (a thread-safe pool) the instance is immutable,
+// so any number of threads may share one.
 #include <climits>
 #include <memory>
 #include <new>
@@ -14,7 +15,8 @@ namespace quor::py::remote_detail {
 namespace {
 
 struct ClientState {
-  std::string server;  // as given; normalised per request
+  explicit ClientState(const std::string& server) : session(server) {}
+  http::Session session;
   std::string token;
 };
 
@@ -29,8 +31,10 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const ArgSpec spec("Client()", {{"server", true}, {"token", true}});
   Borrowed a[2];
   if (!spec.parse_tuple(args, kwargs, a)) return nullptr;
-  auto st = std::make_unique<ClientState>();
-  if (!str_arg(a[0], "server", &st->server) || !str_arg(a[1], "token", &st->token)) return nullptr;
+  std::string server;
+  if (!str_arg(a[0], "server", &server)) return nullptr;
+  auto st = std::make_unique<ClientState>(server);
+  if (!str_arg(a[1], "token", &st->token)) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   reinterpret_cast<ClientObject*>(self)->state = st.release();
@@ -46,9 +50,9 @@ void client_dealloc(PyObject* self) {
 
 PyObject* answer(PyObject* self, std::string_view method, const std::string& path,
                  const json::Value& body) {
-  const ClientState& st = state_of(self);
+  ClientState& st = state_of(self);
   json::Value out;
-  if (!request(st.server, st.token, method, path, body, &out)) return nullptr;
+  if (!request(st.session, st.token, method, path, body, &out)) return nullptr;
   return json_to_python(out);
 }
 

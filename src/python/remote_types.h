@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/session.h"
 #include "core/json/json.h"
 #include "python/pyutil.h"
 
@@ -15,12 +16,13 @@ namespace quor::py::remote_detail {
 // Timeout of every request except the worker's poll.
 inline constexpr std::chrono::nanoseconds kRequestTimeout = std::chrono::seconds(30);
 
-// One request to the service. The GIL is released for the network I/O and
+// One request to the service, on one of the session's kept connections
+// (a thread-safe pool). The GIL is released for the network I/O and
 // taken back at least every 50 ms to run signal handlers: when one raises
 // (Ctrl-C), the request is abandoned with that exception. On a transport
 // failure raises RuntimeError with the transport's message. Returns false
 // with the exception set.
-bool request(const std::string& server, const std::string& token, std::string_view method,
+bool request(http::Session& session, const std::string& token, std::string_view method,
              const std::string& path, const json::Value& body, json::Value* out,
              std::chrono::nanoseconds timeout = kRequestTimeout);
 

@@ -572,6 +572,15 @@ class Store:
         return {"run_id": run_id, "outcome": final, "attempt": attempt,
                 "next_attempt_at": iso(now + delay) if delay is not None else None}
 
+    def report_and_lease(self, cur, now: float, run_id: str, worker_id: str, token: int,
+                         error: str | None, tasks: list[str],
+                         lease_seconds: float) -> tuple[dict, Lease | None]:
+        """report(), then lease() of the worker's next due run in the same
+        transaction: a refused report leases nothing."""
+        answer = self.report(cur, now, run_id, worker_id, token, error)
+        lease, _ = self.lease(cur, now, worker_id, tasks, lease_seconds)
+        return answer, lease
+
     _for_update = ""
 
     def lease_started(self, cur, now: float, run_id: str,

@@ -11,6 +11,8 @@
 // Its mutex is never waited for while the GIL is held, and it is held only
 // while names are copied or one entry is read or replaced, never across a
 // request or a task call.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -151,6 +153,7 @@ struct WorkerState {
   std::string registered;  // the names last registered, as JSON; empty: none
   json::Value next;        // a run leased with the last report, not yet run
   std::chrono::steady_clock::time_point next_since;  // when `next` arrived
+  pid_t next_owner = 0;    // the process it was leased to
 };
 
 struct WorkerObject {
@@ -246,12 +249,15 @@ bool poll(WorkerState& st, std::chrono::nanoseconds timeout, json::Value* out) {
 // The run leased with the last report, when it is still well inside its
 // lease: one kept longer (run_once not called for a while) may have been
 // leased to another worker meanwhile, so it is dropped instead of run,
-// and comes back to some worker when its lease runs out.
+// and comes back to some worker when its lease runs out. A forked child
+// drops it too: the parent runs it.
 json::Value take_next(WorkerState& st) {
   json::Value next = std::move(st.next);
   st.next = json::Value();
   const auto age = std::chrono::steady_clock::now() - st.next_since;
-  if (age > std::chrono::seconds(kLeaseSeconds) / 2) return json::Value();
+  if (age > std::chrono::seconds(kLeaseSeconds) / 2 || st.next_owner != ::getpid()) {
+    return json::Value();
+  }
   return next;
 }
 
@@ -372,6 +378,7 @@ int run_once(WorkerState& st, std::chrono::nanoseconds timeout, bool* interrupt)
   if (const json::Value* next = reply.find("next"); next != nullptr && next->is_object()) {
     st.next = *next;
     st.next_since = std::chrono::steady_clock::now();
+    st.next_owner = ::getpid();
   }
   return 1;
 }

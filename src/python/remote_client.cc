@@ -1,8 +1,7 @@
 // quor.Client: creates and inspects timers on the remote service. Each
-// method is one request, made with the GIL released on a kept-alive
-// connection; the answer comes back as what json.loads makes of the body.
-// Besides its connections (a thread-safe pool) the instance is immutable,
-// so any number of threads may share one.
+// method is one request, made with the GIL released; the answer comes back as
+// what json.loads makes of the body. The instance is immutable, so any
+// number of threads may share one.
 #include <climits>
 #include <memory>
 #include <new>
@@ -15,8 +14,7 @@ namespace quor::py::remote_detail {
 namespace {
 
 struct ClientState {
-  explicit ClientState(const std::string& server) : session(server) {}
-  http::Session session;
+  std::string server;  // as given; normalised per request
   std::string token;
 };
 
@@ -31,10 +29,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const ArgSpec spec("Client()", {{"server", true}, {"token", true}});
   Borrowed a[2];
   if (!spec.parse_tuple(args, kwargs, a)) return nullptr;
-  std::string server;
-  if (!str_arg(a[0], "server", &server)) return nullptr;
-  auto st = std::make_unique<ClientState>(server);
-  if (!str_arg(a[1], "token", &st->token)) return nullptr;
+  auto st = std::make_unique<ClientState>();
+  if (!str_arg(a[0], "server", &st->server) || !str_arg(a[1], "token", &st->token)) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   reinterpret_cast<ClientObject*>(self)->state = st.release();
@@ -50,9 +46,9 @@ void client_dealloc(PyObject* self) {
 
 PyObject* answer(PyObject* self, std::string_view method, const std::string& path,
                  const json::Value& body) {
-  ClientState& st = state_of(self);
+  const ClientState& st = state_of(self);
   json::Value out;
-  if (!request(st.session, st.token, method, path, body, &out)) return nullptr;
+  if (!request(st.server, st.token, method, path, body, &out)) return nullptr;
   return json_to_python(out);
 }
 

@@ -4,6 +4,8 @@
 // server sent nothing back.
 #include "core/http/session.h"
 
+#include "core/http/response.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -194,8 +196,9 @@ TEST(HttpSession, ADroppedKeptConnectionIsReplaced) {
   }
 }
 
-// A reply cut short may have been acted upon: never sent again.
-TEST(HttpSession, APartialReplyIsAnErrorNotARetry) {
+// A reply cut short may have been acted upon: never sent again. What
+// arrived is judged as a one-shot request judges it.
+TEST(HttpSession, AReplyCutShortIsAnErrorNotARetry) {
   ScriptedServer server([](int, int request) -> Reply {
     if (request == 0) return {ok("{}")};
     return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"n\"", true};
@@ -204,18 +207,19 @@ TEST(HttpSession, APartialReplyIsAnErrorNotARetry) {
   ASSERT_TRUE(get(s, "/a").ok());
   auto r = get(s, "/b");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "connection closed in the middle of a response");
+  EXPECT_EQ(r.error(), parse_json_response("HTTP/1.1 200 OK\r\n\r\n{\"n\"", "").error());
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(s.idle_count(), 0u);
 }
 
-// A fresh connection the server closes without a word is an error too.
+// A fresh connection the server closes without a word is an error, as in
+// a one-shot request.
 TEST(HttpSession, AFreshConnectionIsNotRetried) {
   ScriptedServer server([](int, int) -> Reply { return {"", true}; });
   Session s(server.address());
   auto r = get(s, "/a");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "connection closed by the server");
+  EXPECT_EQ(r.error(), "invalid HTTP response");
   EXPECT_EQ(server.connections(), 1);
 }
 

@@ -60,9 +60,9 @@ std::optional<size_t> parse_size(std::string_view digits, int base) {
   return v;
 }
 
-// What the head says about the body and the connection.
+// What the head says about the body and the connection; nullopt when the
+// head is one that is read to the close, as a one-shot request reads it.
 struct Framing {
-  int status = 0;
   std::optional<size_t> length;  // Content-Length
   bool chunked = false;
   bool keep_alive = true;
@@ -72,108 +72,126 @@ std::optional<Framing> read_framing(std::string_view head) {
   Framing f;
   size_t end = head.find("\r\n");
   const std::string_view status_line = head.substr(0, end);
-  if (status_line.substr(0, 5) != "HTTP/" || status_line.size() < 12) return std::nullopt;
-  if (status_line.substr(0, 8) == "HTTP/1.0") f.keep_alive = false;
+  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." ||
+      status_line[8] != ' ') {
+    return std::nullopt;
+  }
+  if (status_line[7] == '0') f.keep_alive = false;
   const auto status = parse_size(status_line.substr(9, 3), 10);
-  if (!status) return std::nullopt;
-  f.status = static_cast<int>(*status);
+  if (!status || *status < 200 || *status > 599) return std::nullopt;
   while (end != std::string_view::npos) {
     const size_t begin = end + 2;
     end = head.find("\r\n", begin);
-    const std::string_view line = head.substr(begin, end == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : end - begin);
+    const std::string_view line =
+        head.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
     if (iequals(name, "content-length")) {
+      if (f.length) return std::nullopt;
       f.length = parse_size(value, 10);
       if (!f.length) return std::nullopt;
     } else if (iequals(name, "transfer-encoding")) {
-      f.chunked = icontains(value, "chunked");
+      if (!iequals(value, "chunked")) return std::nullopt;
+      f.chunked = true;
     } else if (iequals(name, "connection")) {
       if (icontains(value, "close")) f.keep_alive = false;
     }
   }
+  if (f.chunked == f.length.has_value()) return std::nullopt;  // both, or neither
   return f;
 }
 
-// Reads one response from a connection, buffering what arrives.
+// Reads one response from a connection. The response's framing only tells
+// where it ends, so that the connection can carry the next request: a
+// response without a clear framing (or a malformed head) is read until the
+// server closes, and so is one the server closes early; either way what
+// arrived is handed to parse_json_response as a whole, which judges it as
+// it judges the response of a one-shot request.
 class ResponseReader {
  public:
   explicit ResponseReader(Connection& conn) : conn_(conn) {}
 
   // Whether any byte of the response arrived (a request that got none
   // may be sent again).
-  bool received() const { return !buf_.empty(); }
+  bool received() const { return received_; }
+  // Whether the server closed the connection.
+  bool closed() const { return closed_; }
 
-  // The head, its blank line and the decoded body, as parse_json_response
-  // takes them; *reusable tells whether the connection may carry another
-  // request.
+  // *raw: the response as parse_json_response takes it; *reusable:
+  // whether the connection may carry another request.
   std::optional<std::string> read(std::string* raw, bool* reusable) {
     *reusable = false;
-    for (;;) {
-      size_t blank;
-      while ((blank = buf_.find("\r\n\r\n")) == std::string::npos) {
-        if (buf_.size() > kMaxHeadBytes) return std::string("HTTP response head too large");
-        if (auto err = more()) return err;
-      }
-      const std::string head = buf_.substr(0, blank);
-      buf_.erase(0, blank + 4);
-      const auto framing = read_framing(head);
-      if (!framing) {
-        *raw = head + "\r\n\r\n";  // parse_json_response names the fault
-        return std::nullopt;
-      }
-      if (framing->status >= 100 && framing->status < 200) continue;  // interim
-      std::string body;
-      if (framing->status == 204 || framing->status == 304) {
-        // no body
-      } else if (framing->chunked) {
-        if (auto err = chunked(&body)) return err;
-      } else if (framing->length) {
-        if (auto err = exactly(*framing->length, &body)) return err;
-      } else {
-        if (auto err = rest(&body)) return err;
-        *raw = head + "\r\n\r\n" + body;
-        return std::nullopt;
-      }
-      *reusable = framing->keep_alive && buf_.empty();
-      *raw = head + "\r\n\r\n" + body;
-      return std::nullopt;
+    size_t blank;
+    while ((blank = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (buf_.size() > kMaxHeadBytes) return to_close(raw);
+      if (auto err = more()) return err;
+      if (closed_) return whole(raw);
     }
+    const std::string_view head = std::string_view(buf_).substr(0, blank);
+    const auto framing = read_framing(head);
+    if (!framing) return to_close(raw);
+    pos_ = blank + 4;
+    std::string body;
+    if (auto err = framing->chunked ? chunked(&body) : exactly(*framing->length, &body)) {
+      return err;
+    }
+    if (closed_) return whole(raw);
+    *reusable = framing->keep_alive && pos_ == buf_.size();
+    raw->assign(buf_, 0, blank + 4);
+    raw->append(body);
+    return std::nullopt;
   }
 
  private:
+  // Appends what arrives next; sets closed_ when the server closed.
   std::optional<std::string> more() {
     bool closed = false;
-    if (auto err = conn_.read_some(&buf_, &closed)) return err;
-    if (closed) {
-      return std::string(buf_.empty() ? "connection closed by the server"
-                                      : "connection closed in the middle of a response");
-    }
+    auto err = conn_.read_some(&buf_, &closed);
+    received_ = received_ || !buf_.empty();
+    closed_ = closed;
+    return err;
+  }
+
+  std::optional<std::string> whole(std::string* raw) {
+    *raw = std::move(buf_);
+    buf_.clear();
     return std::nullopt;
   }
 
+  std::optional<std::string> to_close(std::string* raw) {
+    if (!closed_) {
+      auto err = conn_.read_to_end(&buf_);
+      received_ = received_ || !buf_.empty();
+      if (err) return err;
+      closed_ = true;
+    }
+    return whole(raw);
+  }
+
+  // The next n bytes into *out (nothing when the server closed first).
   std::optional<std::string> exactly(size_t n, std::string* out) {
     if (n > kMaxResponseBytes) return std::string("HTTP response larger than 64 MiB");
-    while (buf_.size() < n) {
+    while (!closed_ && buf_.size() - pos_ < n) {
       if (auto err = more()) return err;
     }
-    out->append(buf_, 0, n);
-    buf_.erase(0, n);
+    if (closed_) return std::nullopt;
+    out->append(buf_, pos_, n);
+    pos_ += n;
     return std::nullopt;
   }
 
+  // The next line, without its CRLF (nothing when the server closed first).
   std::optional<std::string> line(std::string* out) {
     size_t end;
-    while ((end = buf_.find("\r\n")) == std::string::npos) {
-      if (buf_.size() > kMaxHeadBytes) return std::string("invalid chunked HTTP response");
+    while (!closed_ && (end = buf_.find("\r\n", pos_)) == std::string::npos) {
+      if (buf_.size() - pos_ > kMaxHeadBytes) return std::string("invalid chunked HTTP response");
       if (auto err = more()) return err;
     }
-    out->assign(buf_, 0, end);
-    buf_.erase(0, end + 2);
+    if (closed_) return std::nullopt;
+    out->assign(buf_, pos_, end - pos_);
+    pos_ = end + 2;
     return std::nullopt;
   }
 
@@ -181,34 +199,33 @@ class ResponseReader {
     std::string size_line;
     for (;;) {
       if (auto err = line(&size_line)) return err;
-      const std::string_view digits = trim(std::string_view(size_line).substr(
-          0, size_line.find(';')));
+      if (closed_) return std::nullopt;
+      const std::string_view digits =
+          trim(std::string_view(size_line).substr(0, size_line.find(';')));
       const auto size = parse_size(digits, 16);
       if (!size) return std::string("invalid chunked HTTP response");
       if (*size == 0) break;
       if (body->size() + *size > kMaxResponseBytes) {
         return std::string("HTTP response larger than 64 MiB");
       }
-      if (auto err = exactly(*size, body)) return err;
       std::string crlf;
+      if (auto err = exactly(*size, body)) return err;
       if (auto err = line(&crlf)) return err;
+      if (closed_) return std::nullopt;
       if (!crlf.empty()) return std::string("invalid chunked HTTP response");
     }
     std::string trailer;
     do {
       if (auto err = line(&trailer)) return err;
-    } while (!trailer.empty());
-    return std::nullopt;
-  }
-
-  std::optional<std::string> rest(std::string* body) {
-    if (auto err = conn_.read_to_end(&buf_)) return err;
-    body->swap(buf_);
+    } while (!closed_ && !trailer.empty());
     return std::nullopt;
   }
 
   Connection& conn_;
-  std::string buf_;
+  std::string buf_;  // every byte received
+  size_t pos_ = 0;   // where the body's reading stands in buf_
+  bool closed_ = false;
+  bool received_ = false;
 };
 
 }  // namespace
@@ -249,6 +266,9 @@ Result<json::Value, std::string> Session::request(const std::string& token,
     return std::move(*err);
   }
   if (timeout <= std::chrono::nanoseconds::zero()) {
+    // The address is judged first, as a one-shot request judges it.
+    auto resolved = detail::resolve(address_);
+    if (!resolved.ok()) return std::move(resolved).error();
     return std::string("cannot set a 0 duration timeout");
   }
   const auto deadline = detail::deadline_after(timeout);
@@ -278,17 +298,14 @@ Result<json::Value, std::string> Session::request(const std::string& token,
                                        *err == detail::os_error(ECONNRESET));
     if (!err) {
       err = reader.read(&raw, &reusable);
-      dropped = err.has_value() && !reader.received() &&
-                (*err == "connection closed by the server" ||
-                 *err == detail::os_error(ECONNRESET));
+      dropped = !reader.received() &&
+                (err ? *err == detail::os_error(ECONNRESET) : reader.closed());
     }
-    if (err) {
-      if (reused && dropped) {
-        fresh_only = true;
-        continue;
-      }
-      return std::move(*err);
+    if (reused && dropped) {
+      fresh_only = true;
+      continue;
     }
+    if (err) return std::move(*err);
     if (reusable) keep(std::move(*conn));
     return parse_json_response(raw, address_);
   }

@@ -363,11 +363,15 @@ int run_once(WorkerState& st, std::chrono::nanoseconds timeout, bool* interrupt)
   if (failure) body.emplace_back("error", json::Value(*failure));
   body.emplace_back("fencing_token", fencing_token);
   // A worker about to stop (its task raised KeyboardInterrupt) takes no
-  // next run.
+  // next run. Nor does one whose registry broke: the run is reported all
+  // the same, and the next run_once raises the registry's error.
   if (!*interrupt) {
     json::Array names;
-    if (!task_names(*st.registry, &names)) return -1;
-    body.emplace_back("lease_next", json::Value(std::move(names)));
+    if (task_names(*st.registry, &names)) {
+      body.emplace_back("lease_next", json::Value(std::move(names)));
+    } else {
+      PyErr_Clear();
+    }
   }
   body.emplace_back("worker_id", json::Value(st.worker_id));
   const std::string path = "/v1/runs/" + run_id + (failure ? "/fail" : "/succeed");

@@ -3,10 +3,16 @@ processes (trivial tasks), and the lateness of runs due 200 per second
 (due instant to the task's first line) at p50 and p99, on SQLite with one
 service instance and on PostgreSQL with two sharing the database (workers
 alternate between them). Baseline: the in-process engine on the same
-work, in the same run, interleaved round by round.
+work, in the same run, interleaved round by round; SQLite is measured
+twice, with its group commit gathering the operations of a transaction
+(the default) and without (QUOR_SERVICE_SQLITE_GATHER_MS=0).
 
     python bench/service_bench.py [--runs 2000] [--spread 400] [--rounds 2]
                                   [--workers 8] [--pg postgresql://...]
+                                  [--only sqlite,sqlite-nogather,postgresql]
+
+The goal on a 2-core machine: 1,000 runs/s and a lateness p99 under 50 ms
+for each service; the table marks a figure that misses it.
 
 Without --pg a private PostgreSQL server is started in a temp directory
 (as the tests do); without PostgreSQL binaries that part is skipped.
@@ -79,11 +85,17 @@ def iso(ts):
     return dt.datetime.fromtimestamp(ts, dt.timezone.utc).isoformat()
 
 
-def bench_service(db, runs, spread, tmp, instances, workers_count):
-    """(completed per second, lateness list in ms) for one database."""
+GOAL_RATE = 1000
+GOAL_LATE_P99_MS = 50
+
+
+def bench_service(db, runs, spread, tmp, instances, workers_count, env=None):
+    """(completed per second, lateness list in ms) for one database;
+    `env`: environment variables of the service."""
     services = [subprocess.Popen([sys.executable, "-m", "quor_service", "--db", db, "--port",
                                   "0", "--token", TOKEN, "--poll-wait", "1", "--log-level",
-                                  "WARNING"], stdout=subprocess.PIPE, text=True)
+                                  "WARNING"], stdout=subprocess.PIPE, text=True,
+                                 env={**os.environ, **(env or {})})
                 for _ in range(instances)]
     workers = []
     stop = os.path.join(tmp, "stop")
@@ -174,8 +186,8 @@ def main():
     p.add_argument("--rounds", type=int, default=2)
     p.add_argument("--workers", type=int, default=8)
     p.add_argument("--pg", default=None)
-    p.add_argument("--only", default="sqlite,postgresql",
-                   help="which services to measure beside the engine (default both)")
+    p.add_argument("--only", default="sqlite,sqlite-nogather,postgresql",
+                   help="which services to measure beside the engine (default all)")
     args = p.parse_args()
     only = set(args.only.split(","))
 
@@ -188,7 +200,8 @@ def main():
             pg_server = PostgresServer(fsync=True)  # durable, as SQLite is
         except Exception as e:  # noqa: BLE001 - reported, that part is skipped
             print(f"PostgreSQL part skipped: {e}")
-    results: dict[str, list] = {"engine": [], "sqlite": [], "postgresql": []}
+    results: dict[str, list] = {"engine": [], "sqlite": [], "sqlite-nogather": [],
+                                "postgresql": []}
     try:
         for rnd in range(args.rounds):
             with tempfile.TemporaryDirectory() as tmp:
@@ -198,6 +211,11 @@ def main():
                     results["sqlite"].append(bench_service(f"sqlite://{tmp}/service.db",
                                                            args.runs, args.spread, tmp, 1,
                                                            args.workers))
+            if "sqlite-nogather" in only:
+                with tempfile.TemporaryDirectory() as tmp:
+                    results["sqlite-nogather"].append(bench_service(
+                        f"sqlite://{tmp}/service.db", args.runs, args.spread, tmp, 1,
+                        args.workers, env={"QUOR_SERVICE_SQLITE_GATHER_MS": "0"}))
             if pg_server is not None or pg_url:
                 url = pg_server.create_database() if pg_server else pg_url
                 with tempfile.TemporaryDirectory() as tmp:
@@ -212,16 +230,22 @@ def main():
           f"service instance, PostgreSQL: two); {args.spread} runs due "
           f"{SPACING * 1000:.0f} ms apart for lateness; load average "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    print(f"{'':<24}{'completed/s':>12}{'vs engine':>11}{'late p50 ms':>13}{'late p99 ms':>13}")
+    print(f"{'':<28}{'completed/s':>12}{'vs engine':>11}{'late p50 ms':>13}{'late p99 ms':>13}")
     base_rate = statistics.median(r for r, _ in results["engine"]) if results["engine"] else None
     for name, label in (("engine", "in-process engine"), ("sqlite", "service on SQLite"),
+                        ("sqlite-nogather", "  SQLite without gathering"),
                         ("postgresql", "service on PostgreSQL x2")):
         if not results[name]:
             continue
         rate = statistics.median(r for r, _ in results[name])
         late = [x for _, ls in results[name] for x in ls]
         ratio = f"{rate / base_rate:.3f}" if base_rate else "-"
-        print(f"{label:<24}{rate:>12.0f}{ratio:>11}{pct(late, 50):>13.1f}{pct(late, 99):>13.1f}")
+        misses = name != "engine" and (rate < GOAL_RATE or pct(late, 99) >= GOAL_LATE_P99_MS)
+        print(f"{label:<28}{rate:>12.0f}{ratio:>11}{pct(late, 50):>13.1f}{pct(late, 99):>13.1f}"
+              f"{'  (misses the goal)' if misses else ''}")
+    rounds = [f"{r:.0f}" for r, _ in results["sqlite"]]
+    if len(rounds) > 1:
+        print("SQLite completed/s per round: " + " ".join(rounds))
 
 
 if __name__ == "__main__":

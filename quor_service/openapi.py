@@ -180,16 +180,21 @@ LEASE = {
                    "fencing_token": {"type": "integer"}, "due_at": INSTANT},
     "additionalProperties": False,
 }
+LEASE_NEXT = {"type": "array", "items": {"type": "string"},
+              "description": "optional: also lease the worker's next due run of these tasks, "
+                             "in the same transaction, answered as \"next\" (no waiting; "
+                             "null when none is due). The worker must be registered."}
 SUCCEED = {
     "type": "object",
     "required": ["worker_id", "fencing_token"],
-    "properties": {"worker_id": WORKER_ID, "fencing_token": {"type": "integer", "minimum": 0}},
+    "properties": {"worker_id": WORKER_ID, "fencing_token": {"type": "integer", "minimum": 0},
+                   "lease_next": LEASE_NEXT},
 }
 FAIL = {
     "type": "object",
     "required": ["worker_id", "fencing_token", "error"],
     "properties": {"worker_id": WORKER_ID, "fencing_token": {"type": "integer", "minimum": 0},
-                   "error": {"type": "string"}},
+                   "error": {"type": "string"}, "lease_next": LEASE_NEXT},
 }
 OUTCOME = {
     "type": "object",
@@ -197,7 +202,10 @@ OUTCOME = {
     "properties": {"run_id": {"type": "string"},
                    "outcome": {"enum": ["succeeded", "failed", "dead"]},
                    "attempt": {"type": "integer"},
-                   "next_attempt_at": nullable(INSTANT)},
+                   "next_attempt_at": nullable(INSTANT),
+                   "next": nullable(ref("Lease")) | {
+                       "description": "present when the report asked for lease_next: the "
+                                      "worker's next run, leased, or null"}},
     "additionalProperties": False,
 }
 

@@ -269,18 +269,23 @@ class Service:
         return web.json_response({"worker_id": worker_id, "tasks": tasks,
                                   "lease_seconds": lease})
 
+    async def lease_seconds(self, worker_id: str) -> float:
+        """The lease length the worker registered; 409 when it did not."""
+        known = self._registered.get(worker_id)
+        if known is not None:
+            return known[1]
+        # registered through another instance
+        lease_seconds = await self.db(self.store.lease_seconds, worker_id)
+        if lease_seconds is None:
+            raise HttpError(409, f"worker {worker_id} is not registered")
+        return lease_seconds
+
     async def poll(self, request: web.Request) -> web.Response:
         """Leases one due run, waiting up to the poll wait for one."""
         body = await self.body(request)
         worker_id = worker_id_of(body)
         tasks = tasks_of(body)
-        known = self._registered.get(worker_id)
-        if known is not None:
-            lease_seconds = known[1]
-        else:  # registered through another instance
-            lease_seconds = await self.db(self.store.lease_seconds, worker_id)
-        if lease_seconds is None:
-            raise HttpError(409, f"worker {worker_id} is not registered")
+        lease_seconds = await self.lease_seconds(worker_id)
         loop = asyncio.get_running_loop()
         deadline = loop.time() + self.poll_wait
         while True:
@@ -310,14 +315,31 @@ class Service:
                 error = body.get("error")
                 if not isinstance(error, str):
                     raise HttpError(400, "error must be a string")
+            # "lease_next": the worker's next run comes back with the
+            # answer, leased in the report's transaction, which spares it
+            # a poll (a request and a transaction) per run.
+            next_tasks = body.get("lease_next")
+            if next_tasks is not None:
+                next_tasks = tasks_of(body, "lease_next")
+                lease_seconds = await self.lease_seconds(worker_id)
             try:
-                answer = await self.db(self.store.report, run_id, worker_id, token, error)
+                if next_tasks is None:
+                    answer = await self.db(self.store.report, run_id, worker_id, token, error)
+                else:
+                    answer, lease = await self.db(self.store.report_and_lease, run_id,
+                                                  worker_id, token, error, next_tasks,
+                                                  lease_seconds)
             except StoreError as e:
                 if e.status == 409:
                     self.metrics.stale_report()
                 raise
             self.changed()
-            await self.metrics.report_done(self, run_id, token, answer, time.time())
+            now = time.time()
+            await self.metrics.report_done(self, run_id, token, answer, now)
+            if next_tasks is not None:
+                if lease is not None:
+                    self.metrics.leased(lease, now)
+                answer["next"] = None if lease is None else lease.answer()
             return web.json_response(answer)
         return handle
 
@@ -338,10 +360,10 @@ def worker_id_of(body: dict) -> str:
     return worker_id
 
 
-def tasks_of(body: dict) -> list[str]:
-    tasks = body.get("tasks", [])
+def tasks_of(body: dict, field: str = "tasks") -> list[str]:
+    tasks = body.get(field, [])
     if not isinstance(tasks, list) or not all(isinstance(t, str) for t in tasks):
-        raise HttpError(400, "tasks must be a list of strings")
+        raise HttpError(400, f"{field} must be a list of strings")
     return tasks
 
 

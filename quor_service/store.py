@@ -15,6 +15,7 @@ run's current token, so the holder of an older lease changes nothing.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import sqlite3
@@ -216,6 +217,11 @@ class Store:
             if row is not None:
                 found.append(row[0])
         return min(found, default=None)
+
+    def _pipeline(self, cur):
+        """A context in which statements whose results nobody reads may
+        travel to the database together (one round trip on PostgreSQL)."""
+        return contextlib.nullcontext()
 
     def _lock_schema(self, cur) -> None:
         pass
@@ -520,19 +526,21 @@ class Store:
             upcoming = self._next_due(cur, tasks)
             return None, None if upcoming is None else max(0.0, upcoming - now)
         run_id, timer, attempt, state, due, old_token, task, payload = row
-        if state == "leased":
-            # The previous holder's lease ran out: its entry says so, and
-            # its token is no longer current.
-            self._x(cur, "UPDATE history SET outcome = 'expired', finished_at = ? "
-                         "WHERE run_id = ? AND fencing_token = ?",
-                    (now, run_id, old_token))
         token = self._next_token(cur)
-        self._x(cur, "UPDATE runs SET state = 'leased', worker_id = ?, fencing_token = ?, "
-                     "lease_expires = ? WHERE run_id = ?",
-                (worker_id, token, now + lease_seconds, run_id))
-        self._x(cur, "INSERT INTO history (timer, run_id, attempt, worker_id, fencing_token, "
-                     "due_at, started_at, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
-                (timer, run_id, attempt, worker_id, token, due, now))
+        with self._pipeline(cur):
+            if state == "leased":
+                # The previous holder's lease ran out: its entry says so,
+                # and its token is no longer current.
+                self._x(cur, "UPDATE history SET outcome = 'expired', finished_at = ? "
+                             "WHERE run_id = ? AND fencing_token = ?",
+                        (now, run_id, old_token))
+            self._x(cur, "UPDATE runs SET state = 'leased', worker_id = ?, fencing_token = ?, "
+                         "lease_expires = ? WHERE run_id = ?",
+                    (worker_id, token, now + lease_seconds, run_id))
+            self._x(cur, "INSERT INTO history (timer, run_id, attempt, worker_id, "
+                         "fencing_token, due_at, started_at, outcome) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
+                    (timer, run_id, attempt, worker_id, token, due, now))
         return Lease(run_id, timer, task, None if payload is None else json.loads(payload),
                      attempt, token, due, expired=state == "leased"), None
 
@@ -554,9 +562,6 @@ class Store:
                             "policy FROM timers WHERE name = ?" + self._for_update,
                        (timer,)).fetchone()
         outcome = "succeeded" if error is None else "failed"
-        self._x(cur, "UPDATE history SET outcome = ?, error = ?, finished_at = ? "
-                     "WHERE run_id = ? AND fencing_token = ?",
-                (outcome, error, now, run_id, token))
         active = spec is not None and spec[5] == "active"
         final = outcome
         delay = None
@@ -564,22 +569,36 @@ class Store:
             delay = quor._retry_delay(min(int(spec[3]), 0xFFFFFFFF), attempt)
             if delay is None:
                 final = "dead"
-        if delay is not None and active:
-            self._x(cur, "UPDATE runs SET state = 'pending', attempt = ?, due_at = ?, "
-                         "worker_id = NULL, lease_expires = NULL WHERE run_id = ?",
-                    (attempt + 1, now + delay, run_id))
-        else:
+        if not active:
             delay = None
-            self._x(cur, "UPDATE runs SET state = ?, finished_at = ?, lease_expires = NULL "
-                         "WHERE run_id = ?", ("dead" if final == "failed" else final, now,
-                                               run_id))
-        if spec is not None:
-            self._x(cur, "UPDATE timers SET last_run_at = ?, last_outcome = ?, "
-                         "last_error = ? WHERE name = ?", (now, final, error, timer))
-            if delay is None and active:
-                self._arm_next(cur, timer, spec, now)
+        with self._pipeline(cur):
+            self._x(cur, "UPDATE history SET outcome = ?, error = ?, finished_at = ? "
+                         "WHERE run_id = ? AND fencing_token = ?",
+                    (outcome, error, now, run_id, token))
+            if delay is not None:
+                self._x(cur, "UPDATE runs SET state = 'pending', attempt = ?, due_at = ?, "
+                             "worker_id = NULL, lease_expires = NULL WHERE run_id = ?",
+                        (attempt + 1, now + delay, run_id))
+            else:
+                self._x(cur, "UPDATE runs SET state = ?, finished_at = ?, lease_expires = NULL "
+                             "WHERE run_id = ?", ("dead" if final == "failed" else final, now,
+                                                   run_id))
+            if spec is not None:
+                self._x(cur, "UPDATE timers SET last_run_at = ?, last_outcome = ?, "
+                             "last_error = ? WHERE name = ?", (now, final, error, timer))
+        if spec is not None and delay is None and active:
+            self._arm_next(cur, timer, spec, now)
         return {"run_id": run_id, "outcome": final, "attempt": attempt,
                 "next_attempt_at": iso(now + delay) if delay is not None else None}
+
+    def report_and_lease(self, cur, now: float, run_id: str, worker_id: str, token: int,
+                         error: str | None, tasks: list[str],
+                         lease_seconds: float) -> tuple[dict, Lease | None]:
+        """report(), then lease() of the worker's next due run in the same
+        transaction: a refused report leases nothing."""
+        answer = self.report(cur, now, run_id, worker_id, token, error)
+        lease, _ = self.lease(cur, now, worker_id, tasks, lease_seconds)
+        return answer, lease
 
     _for_update = ""
 
@@ -604,6 +623,9 @@ class Store:
 
 # Operations one SQLite transaction carries at most.
 MAX_BATCH = 256
+# How long a transaction waits at most for operations to join it, in
+# seconds (QUOR_SERVICE_SQLITE_GATHER_MS): see SQLiteStore.
+GATHER_SECONDS = float(os.environ.get("QUOR_SERVICE_SQLITE_GATHER_MS", "2")) / 1000
 
 
 class SQLiteStore(Store):
@@ -615,7 +637,13 @@ class SQLiteStore(Store):
     Group commit: the operations that queue up while a transaction runs go
     into the next one together, each under a savepoint (a refused one
     changes nothing), and share its one sync. No operation's result is
-    handed out before its transaction committed."""
+    handed out before its transaction committed.
+
+    The clients of one transaction answer and send their next requests
+    while the sync of the next, smaller transaction runs: left alone,
+    batches alternate between a few operations and many. So a transaction
+    that finds fewer operations queued than the last one carried waits up
+    to GATHER_SECONDS for the rest, and one sync serves them all."""
 
     def __init__(self, path: str) -> None:
         parent = os.path.dirname(os.path.abspath(path))
@@ -626,8 +654,10 @@ class SQLiteStore(Store):
         self.path = path
         self._conn: sqlite3.Connection | None = None
         self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
         self._queued: list[tuple[Future, Callable[..., Any], tuple]] = []
         self._draining = False  # a drain is scheduled on the executor
+        self._last_batch = 0  # operations the last transaction carried
 
     def _connect(self) -> sqlite3.Connection:
         if self._conn is None:
@@ -655,6 +685,7 @@ class SQLiteStore(Store):
         with self._lock:
             self._queued.append((future, op, args))
             if self._draining:
+                self._arrived.notify()
                 return future
             self._draining = True
         self.executor.submit(self._drain)
@@ -666,8 +697,15 @@ class SQLiteStore(Store):
                 if not self._queued:
                     self._draining = False
                     return
+                end = time.monotonic() + GATHER_SECONDS
+                while len(self._queued) < min(self._last_batch, MAX_BATCH):
+                    left = end - time.monotonic()
+                    if left <= 0:
+                        break
+                    self._arrived.wait(left)
                 batch = self._queued[:MAX_BATCH]
                 del self._queued[:MAX_BATCH]
+                self._last_batch = len(batch)
             self._run_batch([b for b in batch if b[0].set_running_or_notify_cancel()])
 
     def _run_batch(self, batch) -> None:
@@ -810,6 +848,9 @@ class PostgresStore(Store):
             conn.execute("ROLLBACK")
         except self._psycopg.Error:
             pass  # a broken connection is discarded by the pool
+
+    def _pipeline(self, cur):
+        return cur.connection.pipeline()
 
     def _lock_schema(self, cur) -> None:
         # Instances starting together migrate one after the other.

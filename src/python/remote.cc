@@ -3,14 +3,18 @@
 #include <optional>
 
 #include "core/http/request.h"
+#include "core/http/session.h"
 #include "python/remote_types.h"
 
 namespace quor::py {
 namespace remote_detail {
 
-bool request(const std::string& server, const std::string& token, std::string_view method,
-             const std::string& path, const json::Value& body, json::Value* out,
-             std::chrono::nanoseconds timeout) {
+namespace {
+
+// Runs `send(interrupted)` with the GIL released and turns its result into
+// *out or a Python exception.
+template <typename Send>
+bool run_request(const Send& send, json::Value* out) {
   // The strings and the body are the caller's, alive for the whole call;
   // the transport touches no Python state.
   bool raised = false;
@@ -23,7 +27,7 @@ bool request(const std::string& server, const std::string& token, std::string_vi
       nogil.release();
       return raised;
     };
-    r.emplace(http::http_json_request(server, token, method, path, body, timeout, interrupted));
+    r.emplace(send(interrupted));
   }
   if (raised) return false;
   if (!r->ok()) {
@@ -32,6 +36,28 @@ bool request(const std::string& server, const std::string& token, std::string_vi
   }
   *out = std::move(*r).value();
   return true;
+}
+
+}  // namespace
+
+bool request(const std::string& server, const std::string& token, std::string_view method,
+             const std::string& path, const json::Value& body, json::Value* out,
+             std::chrono::nanoseconds timeout) {
+  return run_request(
+      [&](const http::InterruptCheck& interrupted) {
+        return http::http_json_request(server, token, method, path, body, timeout, interrupted);
+      },
+      out);
+}
+
+bool request(http::Session& session, const std::string& token, std::string_view method,
+             const std::string& path, const json::Value& body, json::Value* out,
+             std::chrono::nanoseconds timeout) {
+  return run_request(
+      [&](const http::InterruptCheck& interrupted) {
+        return session.request(token, method, path, body, timeout, interrupted);
+      },
+      out);
 }
 
 bool optional_str_arg(Borrowed obj, const char* param, json::Value* out) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/session.h"
 #include "core/json/json.h"
 #include "python/pyutil.h"
 
@@ -19,8 +20,13 @@ inline constexpr std::chrono::nanoseconds kRequestTimeout = std::chrono::seconds
 // taken back at least every 50 ms to run signal handlers: when one raises
 // (Ctrl-C), the request is abandoned with that exception. On a transport
 // failure raises RuntimeError with the transport's message. Returns false
-// with the exception set.
+// with the exception set. The first form opens a connection of its own;
+// the second uses one of the session's kept connections (a thread-safe
+// pool).
 bool request(const std::string& server, const std::string& token, std::string_view method,
+             const std::string& path, const json::Value& body, json::Value* out,
+             std::chrono::nanoseconds timeout = kRequestTimeout);
+bool request(http::Session& session, const std::string& token, std::string_view method,
              const std::string& path, const json::Value& body, json::Value* out,
              std::chrono::nanoseconds timeout = kRequestTimeout);
 

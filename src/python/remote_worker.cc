@@ -1,12 +1,18 @@
 // quor.Worker and its decorator type: executes runs that the remote service
-// hands out. run_once registers the task names, polls for one run, calls the
-// registered object with the run's payload, and reports the outcome with
-// the run's fencing token. Every request runs with the GIL released.
+// hands out. run_once registers the task names (once, and again when they
+// change or a poll failed), polls for one run, calls the registered object
+// with the run's payload, and reports the outcome with the run's fencing
+// token. The report asks for the worker's next run too: the service leases
+// it in the same transaction and the next run_once executes it without a
+// poll, so a busy worker makes one request per run. Every request runs with
+// the GIL released, on the worker's kept-alive connections.
 //
 // The task registry is shared by the worker and every decorator it made.
 // Its mutex is never waited for while the GIL is held, and it is held only
 // while names are copied or one entry is read or replaced, never across a
 // request or a task call.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -137,10 +143,17 @@ PyType_Spec decorator_spec = {
 // ---- Worker ------------------------------------------------------------
 
 struct WorkerState {
-  std::string server;  // as given; normalised per request
+  explicit WorkerState(const std::string& server) : session(server) {}
+  http::Session session;
   std::string token;
   std::string worker_id;
   Registry registry = std::make_shared<TaskRegistry>();
+  // Read and written with the GIL held only, which orders the threads
+  // that share the worker.
+  std::string registered;  // the names last registered, as JSON; empty: none
+  json::Value next;        // a run leased with the last report, not yet run
+  std::chrono::steady_clock::time_point next_since;  // when `next` arrived
+  pid_t next_owner = 0;    // the process it was leased to
 };
 
 struct WorkerObject {
@@ -160,8 +173,10 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const ArgSpec spec("Worker()", {{"server", true}, {"token", true}, {"worker_id"}});
   Borrowed a[3];
   if (!spec.parse_tuple(args, kwargs, a)) return nullptr;
-  auto st = std::make_unique<WorkerState>();
-  if (!str_arg(a[0], "server", &st->server) || !str_arg(a[1], "token", &st->token)) return nullptr;
+  std::string server;
+  if (!str_arg(a[0], "server", &server)) return nullptr;
+  auto st = std::make_unique<WorkerState>(server);
+  if (!str_arg(a[1], "token", &st->token)) return nullptr;
   if (a[2] == nullptr || a[2] == Py_None) {
     st->worker_id = default_worker_id();
   } else if (!str_arg(a[2], "worker_id", &st->worker_id)) {
@@ -193,20 +208,30 @@ PyObject* worker_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return dec;
 }
 
-bool do_register(WorkerState& st) {
+// Registers the task names; with `only_if_changed`, only when they differ
+// from the last registration that succeeded.
+bool do_register(WorkerState& st, bool only_if_changed) {
   json::Array names;
   if (!task_names(*st.registry, &names)) return false;
+  json::Value tasks(std::move(names));
+  std::string key = json::to_sorted(tasks);
+  if (only_if_changed && key == st.registered) return true;
   json::Object body;
   body.emplace_back("lease_seconds", kLeaseSeconds);
-  body.emplace_back("tasks", json::Value(std::move(names)));
+  body.emplace_back("tasks", std::move(tasks));
   body.emplace_back("worker_id", json::Value(st.worker_id));
   json::Value ignored;
-  return request(st.server, st.token, "POST", "/v1/workers/register", json::Value(std::move(body)),
-                 &ignored);
+  st.registered.clear();
+  if (!request(st.session, st.token, "POST", "/v1/workers/register",
+               json::Value(std::move(body)), &ignored)) {
+    return false;
+  }
+  st.registered = std::move(key);
+  return true;
 }
 
 PyObject* worker_register(PyObject* self, PyObject*) {
-  if (!do_register(state_of(self))) return nullptr;
+  if (!do_register(state_of(self), false)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -217,8 +242,23 @@ bool poll(WorkerState& st, std::chrono::nanoseconds timeout, json::Value* out) {
   json::Object body;
   body.emplace_back("tasks", json::Value(std::move(names)));
   body.emplace_back("worker_id", json::Value(st.worker_id));
-  return request(st.server, st.token, "POST", "/v1/workers/poll", json::Value(std::move(body)),
+  return request(st.session, st.token, "POST", "/v1/workers/poll", json::Value(std::move(body)),
                  out, timeout);
+}
+
+// The run leased with the last report, when it is still well inside its
+// lease: one kept longer (run_once not called for a while) may have been
+// leased to another worker meanwhile, so it is dropped instead of run,
+// and comes back to some worker when its lease runs out. A forked child
+// drops it too: the parent runs it.
+json::Value take_next(WorkerState& st) {
+  json::Value next = std::move(st.next);
+  st.next = json::Value();
+  const auto age = std::chrono::steady_clock::now() - st.next_since;
+  if (age > std::chrono::seconds(kLeaseSeconds) / 2 || st.next_owner != ::getpid()) {
+    return json::Value();
+  }
+  return next;
 }
 
 std::string string_field(const json::Value& v, std::string_view key) {
@@ -271,10 +311,15 @@ Outcome call_task(Borrowed fn, Borrowed payload, const RunRef& run) {
 // 1: a run was executed and reported; 0: nothing to run; -1: raised.
 // *interrupt tells whether the task raised KeyboardInterrupt.
 int run_once(WorkerState& st, std::chrono::nanoseconds timeout, bool* interrupt) {
-  if (!do_register(st)) return -1;
-  json::Value answer;
-  if (!poll(st, timeout, &answer)) return -1;
-  if (answer.is_null()) return 0;
+  json::Value answer = take_next(st);
+  if (answer.is_null()) {
+    if (!do_register(st, true)) return -1;
+    if (!poll(st, timeout, &answer)) {
+      st.registered.clear();  // the service may have lost it: register again
+      return -1;
+    }
+    if (answer.is_null()) return 0;
+  }
   // A Ctrl-C that arrived while the GIL was released surfaces here, before
   // the run starts; the service's lease handling takes the run back.
   if (PyErr_CheckSignals() < 0) return -1;
@@ -317,10 +362,28 @@ int run_once(WorkerState& st, std::chrono::nanoseconds timeout, bool* interrupt)
   json::Object body;
   if (failure) body.emplace_back("error", json::Value(*failure));
   body.emplace_back("fencing_token", fencing_token);
+  // A worker about to stop (its task raised KeyboardInterrupt) takes no
+  // next run. Nor does one whose registry broke: the run is reported all
+  // the same, and the next run_once raises the registry's error.
+  if (!*interrupt) {
+    json::Array names;
+    if (task_names(*st.registry, &names)) {
+      body.emplace_back("lease_next", json::Value(std::move(names)));
+    } else {
+      PyErr_Clear();
+    }
+  }
   body.emplace_back("worker_id", json::Value(st.worker_id));
   const std::string path = "/v1/runs/" + run_id + (failure ? "/fail" : "/succeed");
-  json::Value ignored;
-  if (!request(st.server, st.token, "POST", path, json::Value(std::move(body)), &ignored)) return -1;
+  json::Value reply;
+  if (!request(st.session, st.token, "POST", path, json::Value(std::move(body)), &reply)) {
+    return -1;
+  }
+  if (const json::Value* next = reply.find("next"); next != nullptr && next->is_object()) {
+    st.next = *next;
+    st.next_since = std::chrono::steady_clock::now();
+    st.next_owner = ::getpid();
+  }
   return 1;
 }
 

@@ -191,10 +191,12 @@ def server(server_process):
 
 
 def request_bytes(host: str, method: str, path: str, body: bytes = b"",
-                  token: str = "tok") -> bytes:
+                  token: str = "tok", close: bool = True) -> bytes:
+    """A request as the Client sends it (close=False: as the Worker, which
+    keeps its connections)."""
     return (f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nAuthorization: Bearer {token}\r\n"
             f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-            f"Connection: close\r\n\r\n").encode() + body
+            f"{'Connection: close' + chr(13) + chr(10) if close else ''}\r\n").encode() + body
 
 
 def body_of(request: bytes) -> bytes:
@@ -520,12 +522,12 @@ class TestClient:
 def register_bytes(host, tasks, worker_id="w1"):
     body = json.dumps({"lease_seconds": 30, "tasks": tasks, "worker_id": worker_id},
                       separators=(",", ":")).encode()
-    return request_bytes(host, "POST", "/v1/workers/register", body)
+    return request_bytes(host, "POST", "/v1/workers/register", body, close=False)
 
 
 def poll_bytes(host, tasks, worker_id="w1"):
     body = json.dumps({"tasks": tasks, "worker_id": worker_id}, separators=(",", ":")).encode()
-    return request_bytes(host, "POST", "/v1/workers/poll", body)
+    return request_bytes(host, "POST", "/v1/workers/poll", body, close=False)
 
 
 class TestWorker:
@@ -608,7 +610,8 @@ class TestWorker:
         assert poll == poll_bytes(server.address, ["job"])
         assert report == request_bytes(
             server.address, "POST", "/v1/runs/run_1/succeed",
-            b'{"fencing_token":12345678901234567890,"worker_id":"w1"}')
+            b'{"fencing_token":12345678901234567890,"lease_next":["job"],"worker_id":"w1"}',
+            close=False)
 
     @pytest.mark.parametrize("answer, path, token, payload", [
         ({"task": "job"}, "/v1/runs//succeed", 0, None),
@@ -629,7 +632,8 @@ class TestWorker:
         assert calls == [payload]
         report = server.take()[2]
         assert report.split(b"\r\n")[0] == f"POST {path} HTTP/1.1".encode()
-        assert json.loads(body_of(report)) == {"fencing_token": token, "worker_id": "w1"}
+        assert json.loads(body_of(report)) == {"fencing_token": token, "lease_next": ["job"],
+                                               "worker_id": "w1"}
 
     def test_null_poll_runs_nothing(self, server):
         w = quor.Worker(server.address, "tok", "w1")
@@ -683,9 +687,14 @@ class TestWorker:
                       OK_EMPTY)
         assert w.run_once() is True
         report = server.take()[2]
-        expected = json.dumps({"error": text, "fencing_token": 4, "worker_id": "w1"},
+        # A worker whose task raised KeyboardInterrupt is about to stop: it
+        # takes no next run.
+        lease_next = {} if isinstance(exc, KeyboardInterrupt) else {"lease_next": ["job"]}
+        expected = json.dumps({"error": text, "fencing_token": 4} | lease_next
+                              | {"worker_id": "w1"},
                               separators=(",", ":"), ensure_ascii=False).encode()
-        assert report == request_bytes(server.address, "POST", "/v1/runs/r9/fail", expected)
+        assert report == request_bytes(server.address, "POST", "/v1/runs/r9/fail", expected,
+                                       close=False)
 
     def test_outcomes_reach_the_logger(self, server, caplog):
         # As in-process outcomes: a failure at WARNING with its traceback, a
@@ -694,9 +703,10 @@ class TestWorker:
         w = quor.Worker(server.address, "tok", "w1")
         w.task("bad")(lambda payload: 1 / 0)
         w.task("good")(lambda payload: None)
+        server.script(OK_EMPTY)  # the registration, made once
         for task, run_id in (("bad", "r1"), ("good", "r2")):
-            server.script(OK_EMPTY, reply(200, {"task": task, "timer": f"t-{task}",
-                                                "run_id": run_id, "attempt": 2}), OK_EMPTY)
+            server.script(reply(200, {"task": task, "timer": f"t-{task}",
+                                      "run_id": run_id, "attempt": 2}), OK_EMPTY)
             assert w.run_once() is True
         failed, ok = [r for r in caplog.records if r.name == "quor"]
         assert (failed.levelno, failed.timer_id, failed.run_id) == (logging.WARNING, "t-bad", "r1")
@@ -738,14 +748,14 @@ class TestWorker:
             raise ValueError("async boom")
 
         server.script(OK_EMPTY, reply(200, {"task": "ok", "run_id": "r1", "payload": 1}), OK_EMPTY,
-                      OK_EMPTY, reply(200, {"task": "bad", "run_id": "r2"}), OK_EMPTY)
+                      reply(200, {"task": "bad", "run_id": "r2"}), OK_EMPTY)
         assert w.run_once() is True
         assert w.run_once() is True
         assert done == [1]
         reqs = server.take()
         assert reqs[2].startswith(b"POST /v1/runs/r1/succeed ")
-        assert reqs[5].startswith(b"POST /v1/runs/r2/fail ")
-        assert json.loads(body_of(reqs[5]))["error"] == "ValueError: async boom"
+        assert reqs[4].startswith(b"POST /v1/runs/r2/fail ")
+        assert json.loads(body_of(reqs[4]))["error"] == "ValueError: async boom"
 
     def test_payload_goes_through_json_loads(self, server, monkeypatch):
         w = quor.Worker(server.address, "tok", "w1")
@@ -759,7 +769,7 @@ class TestWorker:
             return ("via loads", real_loads(text, *args, **kwargs))
 
         server.script(OK_EMPTY, reply(200, {"task": "job", "run_id": "r", "payload": [1]}),
-                      OK_EMPTY, OK_EMPTY, reply(200, {"task": "job", "payload": "poison"}))
+                      OK_EMPTY, reply(200, {"task": "job", "payload": "poison"}))
         monkeypatch.setattr(json, "loads", loads)
         try:
             assert w.run_once() is True
@@ -768,7 +778,7 @@ class TestWorker:
         finally:
             monkeypatch.undo()
         assert calls == [("via loads", [1])]
-        assert len(server.take()) == 5  # the poisoned run is not reported
+        assert len(server.take()) == 4  # the poisoned run is not reported
 
     def test_failed_report_raises(self, server):
         w = quor.Worker(server.address, "tok", "w1")
@@ -863,21 +873,52 @@ class TestWorker:
         assert errors == []
         assert sorted(got) == list(range(runs))
         reqs = server.take()
-        assert len(reqs) == 3 * runs
+        # Registered once (again only should threads race to the first one).
+        assert len(reqs) - sum(b"/v1/workers/register" in r for r in reqs) == 2 * runs
+        assert 1 <= sum(b"/v1/workers/register" in r for r in reqs) <= threads
         reported = sorted(r.split(b" ")[1] for r in reqs if r.startswith(b"POST /v1/runs/"))
         assert reported == sorted(f"/v1/runs/r{i}/succeed".encode() for i in range(runs))
+
+    def test_a_run_leased_with_a_report_runs_next_without_a_poll(self, server):
+        # The worker registers once, asks each report for its next run, and
+        # registers again after a failed poll.
+        w = quor.Worker(server.address, "tok", "w1")
+        calls = []
+        w.task("job")(calls.append)
+        server.script(
+            OK_EMPTY,
+            reply(200, {"task": "job", "run_id": "r1", "fencing_token": 1, "payload": 1}),
+            reply(200, {"outcome": "succeeded",
+                        "next": {"task": "job", "run_id": "r2", "fencing_token": 2,
+                                 "payload": 2}}),
+            reply(200, {"outcome": "succeeded", "next": None}),
+            reply(503, {"error": "database unavailable"}),
+            OK_EMPTY, reply(200, "null"))
+        assert w.run_once() is True
+        assert w.run_once() is True
+        with pytest.raises(RuntimeError, match="database unavailable"):
+            w.run_once()
+        assert w.run_once() is False
+        assert calls == [1, 2]
+        reqs = server.take()
+        assert [r.split(b" ")[1] for r in reqs] == [
+            b"/v1/workers/register", b"/v1/workers/poll", b"/v1/runs/r1/succeed",
+            b"/v1/runs/r2/succeed", b"/v1/workers/poll", b"/v1/workers/register",
+            b"/v1/workers/poll"]
+        assert json.loads(body_of(reqs[3])) == {"fencing_token": 2, "lease_next": ["job"],
+                                                "worker_id": "w1"}
 
     def test_run_raises_the_first_error(self, server):
         w = quor.Worker(server.address, "tok", "w1")
         calls = []
         w.task("job")(calls.append)
         server.script(OK_EMPTY, reply(200, "null"),
-                      OK_EMPTY, reply(200, {"task": "job", "run_id": "r", "payload": 1}), OK_EMPTY,
-                      OK_EMPTY, reply(500, {"error": "service down"}))
+                      reply(200, {"task": "job", "run_id": "r", "payload": 1}), OK_EMPTY,
+                      reply(500, {"error": "service down"}))
         with pytest.raises(RuntimeError, match="^HTTP 500 from .*: service down$"):
             w.run()
         assert calls == [1]
-        assert len(server.take()) == 7
+        assert len(server.take()) == 5
 
 
 RUN_UNTIL_INTERRUPTED = r'''

@@ -71,7 +71,8 @@ EXCHANGES = [
     ("GET", "/v1/timers/b/history?limit=0", None, 400),
     ("POST", "/v1/timers/a/trigger", None, 200),
     ("POST", "/v1/workers/poll", {"worker_id": "w", "tasks": ["job"]}, 200),  # a's run
-    ("POST", "/v1/runs/{run}/succeed", {"worker_id": "w", "fencing_token": "{token}"}, 200),
+    ("POST", "/v1/runs/{run}/succeed", {"worker_id": "w", "fencing_token": "{token}",
+                                        "lease_next": ["job"]}, 200),  # next: null
     ("POST", "/v1/workers/poll", {"worker_id": "w", "tasks": ["job"]}, 200),  # null
     ("POST", "/v1/timers/a/pause", None, 200),
     ("POST", "/v1/timers/a/resume", None, 200),

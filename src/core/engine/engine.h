@@ -30,6 +30,13 @@ using CallOutcome = std::optional<std::string>;
 struct RunAttempt {
   uint32_t number = 1;
   bool last = false;
+  // When the run times out (its timer's timeout); absent without one.
+  std::optional<Instant> deadline;
+  // Names this call for interrupt(); unique among the engine's calls.
+  uint64_t call_no = 0;
+  // Calls of the timer may run at the same time (overlap "allow"): the
+  // task must not make them take turns.
+  bool concurrent = false;
 };
 
 // The engine's face of a registered task. call() runs on a worker-pool
@@ -51,6 +58,14 @@ class TaskFunction {
     return call(timer_id, run_id);
   }
   virtual std::string cut_short_text() const { return "task thread ended during the call"; }
+  // The call `call_no` passed its deadline: its run is recorded as timed
+  // out already, and the task may ask the call to end. Called once, from an
+  // engine thread, maybe after the call returned; must not block.
+  virtual void interrupt(uint64_t call_no) { (void)call_no; }
+  // A call that returned after its run was recorded as timed out: its
+  // outcome is ignored. By default a line on standard error says so.
+  virtual void late_return(const std::string& timer_id, const std::string& run_id,
+                           const RunAttempt& attempt, const CallOutcome& outcome);
 };
 
 struct EngineCore;  // engine/engine.cc
@@ -169,6 +184,10 @@ class Engine {
 
   // Entries waiting in the due heap (regular fires and retries).
   size_t due_entry_count() const;
+  // Fires of the timer dropped because a run of it was in flight (overlap
+  // "skip", or "queue" with one fire already waiting), since this process
+  // opened the engine; 0 for an unknown timer.
+  uint64_t skipped_fires(const std::string& timer_id) const;
 
   const std::string& data_dir() const { return data_dir_; }
   const std::string& lock_path() const { return lock_path_; }

@@ -28,7 +28,10 @@ using Tags = std::vector<std::string>;
 class TimedTask : public ScriptedTask {
  public:
   using ScriptedTask::ScriptedTask;
-  void interrupt(uint64_t) override { ++interrupts; }
+  void interrupt(const std::string&, const std::string&, const RunAttempt& attempt) override {
+    EXPECT_TRUE(attempt.deadline);
+    ++interrupts;
+  }
   void late_return(const std::string&, const std::string&, const RunAttempt&,
                    const CallOutcome&) override {
     ++late_returns;
@@ -129,7 +132,7 @@ class RunPolicyTest : public EngineFixture {
     auto core = EngineTestAccess::core(*engine);
     {
       MutexLock lk(core->mu);
-      for (auto& [no, call] : core->timed_calls) call.deadline = Instant::min();
+      for (auto& [no, call] : core->timed_calls) call.attempt.deadline = Instant::min();
     }
     core->wake.notify_one();
   }
@@ -375,6 +378,7 @@ TEST_F(RunPolicyTest, TimeoutFailsAndRetries) {
   const RunAttempt first = t->seen().at(0);
   ASSERT_TRUE(first.deadline);
   EXPECT_GE(*first.deadline, *before.add_seconds(5400));
+  EXPECT_EQ(first.timeout_seconds, 5400u);
 
   expire_deadlines();
   // The retry (same run, attempt 2) runs while the first call still hangs.

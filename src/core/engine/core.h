@@ -32,13 +32,11 @@ namespace quor {
 // returns first takes its entry out itself: whoever removes it owns the
 // run's outcome.
 struct TimedCall {
-  Instant deadline;
   std::string timer_id;
   std::string run_id;
-  uint32_t attempt = 1;
+  RunAttempt attempt;  // its deadline is set
   Instant due;
   Instant started;
-  uint64_t timeout_seconds = 0;
   RetryPolicy retry;
   std::shared_ptr<TaskFunction> fn;
 };

@@ -30,14 +30,20 @@ using CallOutcome = std::optional<std::string>;
 struct RunAttempt {
   uint32_t number = 1;
   bool last = false;
-  // When the run times out (its timer's timeout); absent without one.
+  // When the call times out, and the timeout it comes from (the timer's,
+  // in seconds); absent without one.
   std::optional<Instant> deadline;
+  uint64_t timeout_seconds = 0;
   // Names this call for interrupt(); unique among the engine's calls.
   uint64_t call_no = 0;
   // Calls of the timer may run at the same time (overlap "allow"): the
   // task must not make them take turns.
   bool concurrent = false;
 };
+
+// The failure text of a call that outlived its timeout: "timed out after
+// {}", the timeout in the largest unit that divides it (90s, 5m, 2h, 1d).
+std::string timed_out_text(uint64_t seconds);
 
 // The engine's face of a registered task. call() runs on a worker-pool
 // thread without any engine lock held; it may take as long as it likes.
@@ -58,10 +64,14 @@ class TaskFunction {
     return call(timer_id, run_id);
   }
   virtual std::string cut_short_text() const { return "task thread ended during the call"; }
-  // The call `call_no` passed its deadline: its run is recorded as timed
-  // out already, and the task may ask the call to end. Called once, from an
-  // engine thread, maybe after the call returned; must not block.
-  virtual void interrupt(uint64_t call_no) { (void)call_no; }
+  // The call `attempt.call_no` passed its deadline: its run is being
+  // recorded as failed with timed_out_text(), and the task may ask the call
+  // to end. Called once, from an engine thread, maybe after the call
+  // returned; must not block.
+  virtual void interrupt(const std::string& timer_id, const std::string& run_id,
+                         const RunAttempt& attempt) {
+    (void)timer_id, (void)run_id, (void)attempt;
+  }
   // A call that returned after its run was recorded as timed out: its
   // outcome is ignored. By default a line on standard error says so.
   virtual void late_return(const std::string& timer_id, const std::string& run_id,

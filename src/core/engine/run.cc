@@ -314,18 +314,20 @@ void settle(EngineCore& c, const DispatchedRun& run, Instant started, CallOutcom
 
 // Registers a call's deadline with the firing loop; returns it (nothing
 // when it lies beyond the range of instants).
-std::optional<Instant> arm_deadline(EngineCore& c, const DispatchedRun& run, Instant started,
-                                    uint64_t timeout, const RetryPolicy& retry,
-                                    std::shared_ptr<TaskFunction> fn) {
-  std::optional<Instant> deadline = started.add_seconds(timeout);
-  if (!deadline) return std::nullopt;
+// Sets the call's deadline (unless it lies beyond the range of instants)
+// and registers it with the firing loop.
+void arm_deadline(EngineCore& c, const DispatchedRun& run, Instant started, uint64_t timeout,
+                  const RetryPolicy& retry, std::shared_ptr<TaskFunction> fn,
+                  RunAttempt& attempt) {
+  attempt.deadline = started.add_seconds(timeout);
+  if (!attempt.deadline) return;
+  attempt.timeout_seconds = timeout;
   {
     MutexLock lk(c.mu);
-    c.timed_calls[run.task_no] = TimedCall{*deadline, run.timer_id, run.run_id, run.attempt,
-                                           run.due, started, timeout, retry, std::move(fn)};
+    c.timed_calls[run.task_no] =
+        TimedCall{run.timer_id, run.run_id, attempt, run.due, started, retry, std::move(fn)};
   }
   c.wake.notify_one();  // the loop may sleep past the deadline
-  return deadline;
 }
 
 // Whether the caller owns the outcome of a call that has a deadline: false
@@ -339,10 +341,10 @@ bool claim_outcome(EngineCore& c, uint64_t call_no) {
 // attempt, retried like any) and asks its task to interrupt it.
 void time_out(EngineCore& c, std::vector<std::pair<uint64_t, TimedCall>>& expired) {
   for (auto& [call_no, call] : expired) {
-    call.fn->interrupt(call_no);
+    call.fn->interrupt(call.timer_id, call.run_id, call.attempt);
     call.fn.reset();
-    const DispatchedRun run{call.timer_id, call.run_id, call.attempt, call_no, call.due};
-    settle(c, run, call.started, timed_out_text(call.timeout_seconds), call.retry);
+    const DispatchedRun run{call.timer_id, call.run_id, call.attempt.number, call_no, call.due};
+    settle(c, run, call.started, timed_out_text(call.attempt.timeout_seconds), call.retry);
   }
   expired.clear();
 }
@@ -394,7 +396,7 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DispatchedRun& run)
   }
   submit_run_records(c, id, {RunStarted{id, run.run_id, started, run.attempt}}, {},
                      /*ends=*/false);
-  if (timeout) attempt.deadline = arm_deadline(c, run, started, *timeout, *policy, fn);
+  if (timeout) arm_deadline(c, run, started, *timeout, *policy, fn, attempt);
   // With a deadline, the loop may have recorded the run as timed out: then
   // what the call returns is only reported, never recorded.
   auto owns_outcome = [&] { return !attempt.deadline || claim_outcome(c, run.task_no); };
@@ -518,11 +520,12 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
       }
       const Instant now = Instant::now();
       for (auto it = c.timed_calls.begin(); it != c.timed_calls.end();) {
-        if (it->second.deadline <= now) {
+        const Instant deadline = *it->second.attempt.deadline;
+        if (deadline <= now) {
           expired.emplace_back(it->first, std::move(it->second));
           it = c.timed_calls.erase(it);
         } else {
-          if (!next || it->second.deadline < *next) next = it->second.deadline;
+          if (!next || deadline < *next) next = deadline;
           ++it;
         }
       }

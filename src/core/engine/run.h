@@ -42,10 +42,6 @@ inline constexpr const char* kDroppedPaused = "dropped: the timer was paused bef
 inline constexpr const char* kDroppedCancelled =
     "dropped: the timer was cancelled before the run started";
 
-// "timed out after {}", the timeout in the largest unit that divides it
-// (90s, 5m, 2h, 1d).
-std::string timed_out_text(uint64_t seconds);
-
 // Pushes a due entry, waking the firing loop when it is the new earliest.
 void push_due(EngineCore& c, DueEntry entry) QUOR_REQUIRES(c.mu);
 

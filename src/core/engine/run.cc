@@ -412,6 +412,11 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DispatchedRun& run)
     fn->late_return(id, run.run_id, attempt, outcome);
     return;
   }
+  if (attempt.deadline && Instant::now() >= *attempt.deadline) {
+    // Still going at its deadline, though the loop had not got to it yet.
+    fn->interrupt(id, run.run_id, attempt);
+    outcome = timed_out_text(attempt.timeout_seconds);
+  }
   fn.reset();
   settle(c, run, started, std::move(outcome), policy);
 }

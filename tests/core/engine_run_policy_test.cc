@@ -336,6 +336,7 @@ TEST_F(RunPolicyTest, ShutdownWithOverlappingRuns) {
   ASSERT_TRUE(t->wait_running(1));
   fire_at("t", Instant::now());
   ASSERT_TRUE(t->wait_running(2));
+  EXPECT_EQ(engine->trigger("t").error().message(), "timer is running: t");
   auto done = std::async(std::launch::async, [&] { return engine->shutdown(kDeadline); });
   ASSERT_TRUE(eventually([&] { return EngineTestAccess::stopping(*engine); }));
   t->release();

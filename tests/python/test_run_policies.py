@@ -125,6 +125,29 @@ def test_function_blocked_in_c_is_timed_out_and_its_late_return_ignored(engine, 
     assert quor.status("c")["last_status"] == "FAILED: " + TIMED_OUT
 
 
+def test_a_timeout_never_reaches_the_threads_next_run(tmp_path, monkeypatch):
+    # One pool thread: the blocked call's thread makes the next run too.
+    monkeypatch.setenv("QUOR_WORKERS", "1")
+    quor.start(str(tmp_path / "d"))
+    # The task is a C function itself: no bytecode of the call runs after
+    # the TimeoutError is set, so it is still pending when the call returns.
+    held = threading.Lock()
+    held.acquire()
+
+    def busy():
+        for _ in range(2000):  # bytecode that would raise a pending TimeoutError
+            sum(range(50))
+
+    schedule("blocked", fn=held.acquire, every="1h", timeout="1s", max_attempts=1)
+    schedule("busy", fn=busy, every="1h")
+    control = quorctl.Control(str(tmp_path / "d"))
+    control.trigger("blocked")
+    wait_status("blocked", lambda s: s["last_status"] == "DEAD")
+    control.trigger("busy")  # waits for the one thread
+    held.release()
+    assert wait_status("busy", lambda s: s["last_status"] is not None)["last_status"] == "OK"
+
+
 def test_a_call_that_returns_in_time_is_not_touched(engine):
     done = threading.Event()
 

@@ -115,7 +115,7 @@ void bench_recovery(const std::string& dir) {
         encode_log_line(
             LogEntry{1, ts(0),
                      TimerCreated{TimerSpec{"timer-" + std::to_string(i / 4), EverySchedule{60},
-                                            RetryPolicy::default_policy(), "UTC", ts(0)}}},
+                                            RetryPolicy::default_policy(), "UTC", ts(0), {}}}},
             &buf);
       } else {
         encode_log_line(LogEntry{1, ts(static_cast<int64_t>(i)), event_for(i)}, &buf);

@@ -65,6 +65,20 @@ def query_param(name: str, description: str, schema: dict) -> dict:
 TIMER_NAME = path_param("name", "the timer's name, as it is (Client sends it unencoded)")
 RUN_ID = path_param("run_id", "the run id from the poll answer")
 
+# The schedule policy's options; a timer answer carries those that are set.
+POLICY = {
+    "overlap": {"enum": ["skip", "queue", "allow"],
+                "description": "as quor.schedule's overlap; stored and shown"},
+    "catchup": {"type": "string", "description": "a duration; stored and shown (the service "
+                                                 "always runs a fire missed while it was down)"},
+    "jitter": {"type": "string", "description": "a duration: each regular fire is delayed by "
+                                                "a fixed amount below it, from the timer's name"},
+    "start_at": {"type": "string", "description": "an RFC 3339 instant: no fire before"},
+    "end_at": {"type": "string", "description": "an RFC 3339 instant: no fire after"},
+    "timeout": {"type": "string", "description": "a duration, as quor.schedule's timeout; "
+                                                 "stored and shown"},
+}
+
 TIMER_INPUT = {
     "type": "object",
     "description": "A timer definition. Exactly one of cron, every, after, at (or a "
@@ -85,6 +99,7 @@ TIMER_INPUT = {
         "timezone": nullable({"type": "string", "description": "IANA zone, default UTC"}),
         "max_attempts": nullable({"type": "integer", "minimum": 0, "maximum": 4294967295,
                                   "description": "default 3"}),
+        **{k: nullable(v) for k, v in POLICY.items()},
         "state": ANY_JSON, "next_run_at": ANY_JSON, "attempt": ANY_JSON,
         "last_run_at": ANY_JSON, "last_outcome": ANY_JSON, "last_error": ANY_JSON,
         "created_at": ANY_JSON, "updated_at": ANY_JSON,
@@ -113,6 +128,7 @@ TIMER = {
         "last_error": nullable({"type": "string"}),
         "created_at": INSTANT,
         "updated_at": INSTANT,
+        **POLICY,
     },
     "additionalProperties": False,
 }

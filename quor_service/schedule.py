@@ -5,13 +5,20 @@ exactly the in-process engine's."""
 
 from __future__ import annotations
 
+import json
 from dataclasses import dataclass
 from typing import Any
 
 import quor
 
 KINDS = ("cron", "every", "after", "at")
-FIELDS = frozenset(("name", "task", "payload", "timezone", "max_attempts") + KINDS)
+# The schedule policy's options, as schedule() takes them: "overlap" a
+# name, "catchup", "jitter" and "timeout" durations, "start_at" and
+# "end_at" RFC 3339 instants. Stored as given; fire times apply them
+# through the extension, as the engine does.
+POLICY_FIELDS = ("overlap", "catchup", "jitter", "start_at", "end_at", "timeout")
+FIELDS = frozenset(("name", "task", "payload", "timezone", "max_attempts") + KINDS
+                   + POLICY_FIELDS)
 # Fields of a timer answer that a body may carry back unchanged: the
 # service owns them, so they are ignored. "schedule" is read in place of
 # the four kinds.
@@ -38,6 +45,15 @@ class Timer:
     value: str
     timezone: str
     max_attempts: int
+    policy: str | None = None  # JSON of the options that are set, keys sorted
+
+    def policy_dict(self) -> dict[str, str] | None:
+        return policy_of(self.policy)
+
+
+def policy_of(text: str | None) -> dict[str, str] | None:
+    """The stored policy text as the extension takes it."""
+    return None if text is None else json.loads(text)
 
 
 def check_name(name: Any) -> str:
@@ -83,7 +99,12 @@ def parse_timer(body: Any, now: float) -> Timer:
     value = body[kind]
     if not isinstance(value, str):
         raise InvalidTimer(f"{kind} must be a string")
-    timer = Timer(name, task, body.get("payload"), kind, value, timezone, max_attempts)
+    policy = {k: body[k] for k in POLICY_FIELDS if body.get(k) is not None}
+    for k, v in policy.items():
+        if not isinstance(v, str):
+            raise InvalidTimer(f"{k} must be a string")
+    timer = Timer(name, task, body.get("payload"), kind, value, timezone, max_attempts,
+                  json.dumps(policy, sort_keys=True) if policy else None)
     try:
         first = first_fire(timer, now)
         # A zero period would fire again the moment each run ends.
@@ -114,27 +135,31 @@ def with_schedule_fields(body: dict) -> dict:
 
 
 def fires_after(kind: str, value: str, timezone: str, after: float,
-                registered_at: float) -> float | None:
-    """The schedule's first fire strictly after `after`; None when none."""
-    return quor._next_fire(kind, value, timezone, after, registered_at)
+                registered_at: float, name: str | None = None,
+                policy: str | None = None) -> float | None:
+    """The schedule's first fire strictly after `after`; None when none.
+    `policy` (the stored text) applies jitter and bounds, keyed by `name`."""
+    return quor._next_fire(kind, value, timezone, after, registered_at, name=name,
+                           policy=policy_of(policy))
 
 
 def first_fire(timer: Timer, now: float) -> float | None:
     """When a timer registered at `now` fires first; None when never (an
     `at` instant already past, a cron expression with no match left). An
     "after" timer fires its duration after registration, "0s" at once."""
-    if timer.kind == "after":
-        return quor._next_fire("after", timer.value, timer.timezone, now - 0.001, now)
-    return quor._next_fire(timer.kind, timer.value, timer.timezone, now)
+    after = now - 0.001 if timer.kind == "after" else now
+    return quor._next_fire(timer.kind, timer.value, timer.timezone, after, now,
+                           name=timer.name, policy=timer.policy_dict())
 
 
 def next_regular_fire(kind: str, value: str, timezone: str, now: float,
-                      registered_at: float) -> float | None:
+                      registered_at: float, name: str | None = None,
+                      policy: str | None = None) -> float | None:
     """The fire after a settled run: recurring schedules only."""
     if kind not in ("cron", "every"):
         return None
     try:
-        return quor._next_fire(kind, value, timezone, now, registered_at)
+        return fires_after(kind, value, timezone, now, registered_at, name, policy)
     except ValueError:
         # Checked at POST; a time zone removed from the system since then
         # leaves the timer without a further fire.

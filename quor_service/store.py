@@ -27,7 +27,7 @@ from typing import Any, Callable
 
 import quor
 
-from .schedule import Timer, fires_after, first_fire, next_regular_fire
+from .schedule import Timer, fires_after, first_fire, next_regular_fire, policy_of
 
 # Answers of history() hold at most this many entries, the newest ones.
 HISTORY_LIMIT = 100
@@ -116,6 +116,10 @@ MIGRATIONS: list[list[str]] = [
     [
         # Operator controls: "active", "paused" or "cancelled".
         "ALTER TABLE timers ADD COLUMN control TEXT NOT NULL DEFAULT 'active'",
+    ],
+    [
+        # The schedule policy's options that are set, as JSON; NULL: none.
+        "ALTER TABLE timers ADD COLUMN policy TEXT",
     ],
 ]
 
@@ -261,20 +265,22 @@ class Store:
         # creations would both insert. The loser of the insert finds the
         # winner's row, waiting for its commit, and updates it.
         created = self._x(cur, "INSERT INTO timers (name, task, payload, kind, value, timezone, "
-                                "max_attempts, registered_at, created_at, updated_at) "
-                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                "max_attempts, registered_at, created_at, updated_at, policy) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                                 "ON CONFLICT (name) DO NOTHING RETURNING name",
                           (timer.name, timer.task, payload, timer.kind, timer.value,
-                           timer.timezone, timer.max_attempts, now, now, now)).fetchone()
+                           timer.timezone, timer.max_attempts, now, now, now,
+                           timer.policy)).fetchone()
         control = "active"
         if created is not None:
             rearm = True
         else:
             self._lock_timer(cur, timer.name)
             old = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at, "
-                               "control FROM timers WHERE name = ?", (timer.name,)).fetchone()
-            changed = tuple(old[:4]) != (timer.kind, timer.value, timer.timezone,
-                                         timer.max_attempts)
+                               "control, policy FROM timers WHERE name = ?",
+                          (timer.name,)).fetchone()
+            changed = (tuple(old[:4]) + (old[6],)) != (timer.kind, timer.value, timer.timezone,
+                                                       timer.max_attempts, timer.policy)
             # An "after" timer counts from its latest registration, so
             # registering it again starts it afresh.
             rearm = changed or timer.kind == "after"
@@ -286,9 +292,9 @@ class Store:
             registered = now if rearm else old[4]
             self._x(cur, "UPDATE timers SET task = ?, payload = ?, kind = ?, value = ?, "
                          "timezone = ?, max_attempts = ?, registered_at = ?, updated_at = ?, "
-                         "control = ? WHERE name = ?",
+                         "control = ?, policy = ? WHERE name = ?",
                     (timer.task, payload, timer.kind, timer.value, timer.timezone,
-                     timer.max_attempts, registered, now, control, timer.name))
+                     timer.max_attempts, registered, now, control, timer.policy, timer.name))
         if rearm:
             self._x(cur, "DELETE FROM runs WHERE timer = ? AND state = 'pending'",
                     (timer.name,))
@@ -307,7 +313,7 @@ class Store:
 
     _TIMER_COLUMNS = ("t.name, t.task, t.payload, t.kind, t.value, t.timezone, t.max_attempts, "
                       "t.created_at, t.updated_at, t.last_run_at, t.last_outcome, t.last_error, "
-                      "t.control, r.state, r.due_at, r.attempt")
+                      "t.control, r.state, r.due_at, r.attempt, t.policy")
     # The timer's open run: the earliest one, should a leased run of an
     # earlier definition still be out while its successor waits.
     _OPEN_RUN = ("LEFT JOIN runs r ON r.run_id = (SELECT o.run_id FROM runs o "
@@ -317,7 +323,7 @@ class Store:
     @staticmethod
     def _view(row) -> dict:
         (name, task, payload, kind, value, timezone, max_attempts, created, updated,
-         last_run, last_outcome, last_error, control, run_state, due, attempt) = row
+         last_run, last_outcome, last_error, control, run_state, due, attempt, policy) = row
         if control in ("paused", "cancelled"):
             state = control
         elif run_state == "leased":
@@ -345,6 +351,8 @@ class Store:
             "last_error": last_error,
             "created_at": iso(created),
             "updated_at": iso(updated),
+            # The schedule policy's options that are set, as posted.
+            **(policy_of(policy) or {}),
         }
 
     def _timer_view(self, cur, name: str) -> dict:
@@ -418,8 +426,8 @@ class Store:
         """Lets a paused timer fire again, armed from now: its next fire
         after this instant (a one-off whose instant passed meanwhile has
         none)."""
-        kind, value, timezone, registered, control = self._timer_row(
-            cur, name, "kind, value, timezone, registered_at, control", lock=True)
+        kind, value, timezone, registered, control, policy = self._timer_row(
+            cur, name, "kind, value, timezone, registered_at, control, policy", lock=True)
         if control == "cancelled":
             raise StoreError(409, f"timer is cancelled: {name}")
         if control == "paused":
@@ -427,7 +435,7 @@ class Store:
                     (now, name))
             if self._open_run(cur, name) is None:
                 try:
-                    due = fires_after(kind, value, timezone, now, registered)
+                    due = fires_after(kind, value, timezone, now, registered, name, policy)
                 except ValueError:
                     due = None  # its zone left the system: no further fire
                 if due is not None:
@@ -453,8 +461,8 @@ class Store:
     def next_fires(self, cur, now: float, name: str, count: int) -> list[str]:
         """The timer's next `count` fire instants: its pending run first (a
         waiting retry included), then the schedule's fires after it."""
-        kind, value, timezone, registered = self._timer_row(
-            cur, name, "kind, value, timezone, registered_at")
+        kind, value, timezone, registered, policy = self._timer_row(
+            cur, name, "kind, value, timezone, registered_at, policy")
         out: list[float] = []
         due = self._x(cur, "SELECT MIN(due_at) FROM runs WHERE timer = ? AND state = 'pending'",
                       (name,)).fetchone()[0]
@@ -463,7 +471,7 @@ class Store:
         t = due if due is not None else now
         while len(out) < count:
             try:
-                t = fires_after(kind, value, timezone, t, registered)
+                t = fires_after(kind, value, timezone, t, registered, name, policy)
             except ValueError as e:
                 raise StoreError(400, str(e)) from None
             if t is None:
@@ -542,8 +550,9 @@ class Store:
         timer, attempt, state, holder, current = row
         if state != "leased" or current != token or holder != worker_id:
             raise StoreError(409, f"stale fencing token {token} for run {run_id}")
-        spec = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at, control "
-                            "FROM timers WHERE name = ?" + self._for_update, (timer,)).fetchone()
+        spec = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at, control, "
+                            "policy FROM timers WHERE name = ?" + self._for_update,
+                       (timer,)).fetchone()
         outcome = "succeeded" if error is None else "failed"
         self._x(cur, "UPDATE history SET outcome = ?, error = ?, finished_at = ? "
                      "WHERE run_id = ? AND fencing_token = ?",
@@ -586,7 +595,7 @@ class Store:
         """The next regular fire of a recurring timer, unless the timer
         already has an open run (it was redefined meanwhile)."""
         kind, value, timezone, max_attempts, registered = spec[:5]
-        due = next_regular_fire(kind, value, timezone, now, registered)
+        due = next_regular_fire(kind, value, timezone, now, registered, name, spec[6])
         if due is not None and self._x(
                 cur, "SELECT 1 FROM runs WHERE timer = ? AND state IN ('pending', 'leased')",
                 (name,)).fetchone() is None:

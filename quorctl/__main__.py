@@ -189,12 +189,28 @@ def retry_text(retry: dict[str, Any]) -> str:
     return f"{retry['max_attempts']} attempts, {how}"
 
 
+def policy_pairs(spec: dict[str, Any], utc: bool) -> list[tuple[str, object]]:
+    """The schedule policy's options that are set, in the definition's
+    order (durations in seconds, instants in the log's form)."""
+    shown: dict[str, tuple[str, Callable[[Any], str]]] = {
+        "overlap": ("overlap", str),
+        "catchup": ("catch-up", lambda v: f"within {span(v)}"),
+        "jitter": ("jitter", lambda v: f"up to {span(v)}"),
+        "start_at": ("starts", lambda v: show_time(parse_instant(v), utc)),
+        "end_at": ("ends", lambda v: show_time(parse_instant(v), utc)),
+        "timeout": ("timeout", lambda v: span(v)),
+    }
+    return [(label, render(spec[key])) for key, (label, render) in shown.items()
+            if spec.get(key) is not None]
+
+
 def describe_text(d: dict[str, Any], utc: bool) -> str:
     spec = d["spec"]
     return fields(status_pairs(d["status"], utc) + [
         ("schedule", schedule_text(spec["schedule"], utc)),
         ("timezone", spec["timezone"]),
         ("retry", retry_text(spec["retry"])),
+        *policy_pairs(spec, utc),
         ("created", show_time(parse_instant(spec["created_at"]), utc)),
     ] + ([("skipped", f"{d['skipped']} fires (a run was in flight)")]
          if d.get("skipped") else []))

@@ -1,7 +1,7 @@
 # Type information for the quor extension module.
 import datetime
 from collections.abc import Awaitable, Callable
-from typing import Any, Literal, TypedDict, TypeVar, overload
+from typing import Any, Literal, NotRequired, TypedDict, TypeVar, overload
 
 __all__ = [
     "schedule",
@@ -42,15 +42,48 @@ TaskFunction = Callable[[], Any] | Callable[[TimerContext], Any]
 # is ignored at run time with a UserWarning.
 @overload
 def schedule(
-    name: str, *, fn: TaskFunction, cron: str, timezone: str = "UTC", max_attempts: int = 3
+    name: str,
+    *,
+    fn: TaskFunction,
+    cron: str,
+    timezone: str = "UTC",
+    max_attempts: int = 3,
+    overlap: Literal["skip", "queue", "allow"] | None = None,
+    catchup: str | None = None,
+    jitter: str | None = None,
+    start_at: datetime.datetime | str | None = None,
+    end_at: datetime.datetime | str | None = None,
+    timeout: str | None = None,
 ) -> None: ...
 @overload
 def schedule(
-    name: str, *, fn: TaskFunction, every: str, timezone: str = "UTC", max_attempts: int = 3
+    name: str,
+    *,
+    fn: TaskFunction,
+    every: str,
+    timezone: str = "UTC",
+    max_attempts: int = 3,
+    overlap: Literal["skip", "queue", "allow"] | None = None,
+    catchup: str | None = None,
+    jitter: str | None = None,
+    start_at: datetime.datetime | str | None = None,
+    end_at: datetime.datetime | str | None = None,
+    timeout: str | None = None,
 ) -> None: ...
 @overload
 def schedule(
-    name: str, *, fn: TaskFunction, after: str, timezone: str = "UTC", max_attempts: int = 3
+    name: str,
+    *,
+    fn: TaskFunction,
+    after: str,
+    timezone: str = "UTC",
+    max_attempts: int = 3,
+    overlap: Literal["skip", "queue", "allow"] | None = None,
+    catchup: str | None = None,
+    jitter: str | None = None,
+    start_at: datetime.datetime | str | None = None,
+    end_at: datetime.datetime | str | None = None,
+    timeout: str | None = None,
 ) -> None: ...
 @overload
 def schedule(
@@ -60,6 +93,12 @@ def schedule(
     at: datetime.datetime | str,
     timezone: str = "UTC",
     max_attempts: int = 3,
+    overlap: Literal["skip", "queue", "allow"] | None = None,
+    catchup: str | None = None,
+    jitter: str | None = None,
+    start_at: datetime.datetime | str | None = None,
+    end_at: datetime.datetime | str | None = None,
+    timeout: str | None = None,
 ) -> None: ...
 def start(data_dir: str | None = None) -> None: ...
 def astart(data_dir: str | None = None) -> Awaitable[None]: ...
@@ -91,6 +130,13 @@ class ServiceTimer(TypedDict):
     last_error: str | None
     created_at: str
     updated_at: str
+    # The schedule policy's options, present when set, as posted.
+    overlap: NotRequired[Literal["skip", "queue", "allow"]]
+    catchup: NotRequired[str]
+    jitter: NotRequired[str]
+    start_at: NotRequired[str]
+    end_at: NotRequired[str]
+    timeout: NotRequired[str]
 
 class ServiceRun(TypedDict):
     """One lease of a run (Client.history), oldest first."""
@@ -119,6 +165,12 @@ class Client:
         at: datetime.datetime | str | None = None,
         timezone: str | None = None,
         max_attempts: int = 3,
+        overlap: Literal["skip", "queue", "allow"] | None = None,
+        catchup: str | None = None,
+        jitter: str | None = None,
+        start_at: str | None = None,
+        end_at: str | None = None,
+        timeout: str | None = None,
     ) -> ServiceTimer: ...
     def list(self) -> _builtin_list[ServiceTimer]: ...
     def status(self, name: str) -> ServiceTimer: ...

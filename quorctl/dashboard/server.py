@@ -108,7 +108,19 @@ def timer_view(status: dict[str, Any], spec: dict[str, Any] | None) -> dict[str,
         "updated_at": None,
         "last_duration_ms": status.get("last_duration_ms"),
         "retries_last_7d": status.get("retries_last_7d", 0),
+        **policy_as_written(spec),
     }
+
+
+def policy_as_written(spec: dict[str, Any]) -> dict[str, Any]:
+    """The schedule policy's options that are set, as the service takes
+    them: "overlap", durations as text ("90s"), instants as they are."""
+    out: dict[str, Any] = {}
+    for key in ("overlap", "catchup", "jitter", "start_at", "end_at", "timeout"):
+        if spec.get(key) is None:
+            continue
+        out[key] = duration_text(spec[key]) if key in ("catchup", "jitter", "timeout") else spec[key]
+    return out
 
 
 def parse_instant(text: str) -> datetime.datetime:

@@ -2,6 +2,9 @@
 
 #include <datetime.h>
 
+#include "core/schedule/duration.h"
+#include "core/schedule/next_fire.h"
+
 namespace quor::py {
 
 namespace {
@@ -85,7 +88,9 @@ PyObject* to_py_str(const std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-std::optional<Instant> at_to_instant(Borrowed obj) {
+std::optional<Instant> at_to_instant(Borrowed obj) { return instant_keyword(obj, "at"); }
+
+std::optional<Instant> instant_keyword(Borrowed obj, const char* name) {
   if (!datetime_api_ready()) return std::nullopt;
   if (PyDateTime_Check(obj)) {
     if (std::optional<Instant> t = aware_datetime_instant(obj)) return t;
@@ -93,19 +98,82 @@ std::optional<Instant> at_to_instant(Borrowed obj) {
     std::string text;
     if (to_utf8(obj, &text) != StrConv::kOk) {
       PyErr_Clear();
-      raise_value_error("invalid at datetime: input contains invalid characters");
+      raise_value_error(std::string("invalid ") + name +
+                        " datetime: input contains invalid characters");
       return std::nullopt;
     }
     Result<Instant, std::string> parsed = Instant::parse_rfc3339(text);
     if (!parsed.ok()) {
-      raise_value_error("invalid at datetime: " + parsed.error());
+      raise_value_error(std::string("invalid ") + name + " datetime: " + parsed.error());
       return std::nullopt;
     }
     return parsed.value();
   }
-  raise_value_error("at must be timezone-aware datetime or RFC3339 string, got " +
-                    type_name(obj));
+  raise_value_error(std::string(name) +
+                    " must be timezone-aware datetime or RFC3339 string, got " + type_name(obj));
   return std::nullopt;
+}
+
+namespace {
+
+// A keyword of the policy, or nullptr when it is absent or None (unset).
+Borrowed policy_item(Borrowed mapping, const char* key) {
+  Borrowed v = PyDict_GetItemString(mapping, key);
+  return v == Py_None ? nullptr : v;
+}
+
+// A duration keyword ("30s", "5m", ...) in whole seconds.
+bool policy_duration(Borrowed mapping, const char* key, std::optional<uint64_t>* out) {
+  Borrowed v = policy_item(mapping, key);
+  if (v == nullptr) return true;
+  std::string text;
+  if (!str_value(v, &text)) return false;
+  Result<uint64_t> secs = parse_duration(text);
+  if (!secs.ok()) {
+    raise_value_error(std::string(key) + ": " + secs.error().detail());
+    return false;
+  }
+  *out = secs.value();
+  return true;
+}
+
+bool policy_instant(Borrowed mapping, const char* key, std::optional<Instant>* out) {
+  Borrowed v = policy_item(mapping, key);
+  if (v == nullptr) return true;
+  std::optional<Instant> t = instant_keyword(v, key);
+  if (!t) return false;
+  *out = t;
+  return true;
+}
+
+}  // namespace
+
+bool schedule_policy_from(Borrowed mapping, SchedulePolicy* out) {
+  SchedulePolicy p;
+  if (Borrowed v = policy_item(mapping, "overlap")) {
+    std::string name;
+    if (!str_value(v, &name)) return false;
+    std::optional<Overlap> o = overlap_from_name(name);
+    if (!o) {
+      raise_value_error("overlap must be \"skip\", \"queue\" or \"allow\", got \"" + name + "\"");
+      return false;
+    }
+    p.overlap = *o;
+  }
+  if (!policy_duration(mapping, "catchup", &p.catchup_seconds) ||
+      !policy_duration(mapping, "jitter", &p.jitter_seconds) ||
+      !policy_instant(mapping, "start_at", &p.start_at) ||
+      !policy_instant(mapping, "end_at", &p.end_at) ||
+      !policy_duration(mapping, "timeout", &p.timeout_seconds)) {
+    return false;
+  }
+  Status checked = check_schedule_policy(p);
+  if (!checked.ok()) {
+    raise_engine_error(checked.error());
+    return false;
+  }
+  *out = p;
+  return true;
 }
 
 PyObject* status_to_dict(const TimerStatus& st) {

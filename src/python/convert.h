@@ -16,6 +16,17 @@ namespace quor::py {
 // "at must be timezone-aware datetime or RFC3339 string, got {type}" for
 // anything else.
 std::optional<Instant> at_to_instant(Borrowed obj);
+// The same for another keyword: its name stands for "at" in the messages
+// ("start_at must be timezone-aware ...", "invalid end_at datetime: ...").
+std::optional<Instant> instant_keyword(Borrowed obj, const char* name);
+
+// The schedule policy from the keywords of a dict: "overlap" ("skip",
+// "queue" or "allow"), "catchup", "jitter" and "timeout" (duration strings),
+// "start_at" and "end_at" (as `at`). An absent key or None leaves that
+// rule unset. False with ValueError (TypeError for a non-str duration or
+// overlap) set on a bad value or a contradiction ("end_at must be after
+// start_at", "jitter must be a positive duration: 0s").
+bool schedule_policy_from(Borrowed mapping, SchedulePolicy* out);
 
 // A new dict with the keys id, state, fn_name, last_run_at,
 // last_duration_ms, last_status, next_run_at, retries_last_7d, in that

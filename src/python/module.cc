@@ -75,6 +75,7 @@ struct ScheduleRequest {
   Schedule schedule;
   std::string timezone;
   RetryPolicy retry;
+  SchedulePolicy policy;
 };
 
 // Shared by start/shutdown and the runtime thread: the startup report and
@@ -383,7 +384,8 @@ bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const Schedul
     // The engine syncs its log before it returns; other Python threads run
     // meanwhile.
     GilRelease nogil;
-    st.emplace(engine->schedule(req.name, req.schedule, std::move(task), req.retry, req.timezone));
+    st.emplace(engine->schedule(req.name, req.schedule, std::move(task), req.retry, req.timezone,
+                                req.policy));
   }
   if (!st->ok()) {
     err->engine(st->error());
@@ -433,8 +435,9 @@ bool parse_max_attempts(Borrowed obj, uint32_t* out) {
 }
 
 // The keywords schedule() reads; any other is ignored with a warning.
-constexpr const char* kScheduleKeywords[] = {"fn", "cron", "every", "after",
-                                             "at", "timezone", "max_attempts"};
+constexpr const char* kScheduleKeywords[] = {
+    "fn",      "cron",    "every",  "after",    "at",     "timezone", "max_attempts",
+    "overlap", "catchup", "jitter", "start_at", "end_at", "timeout"};
 
 // Issues a UserWarning, at the caller's line, for each keyword schedule()
 // does not know (a typo such as tz= would otherwise pass unnoticed; old
@@ -537,7 +540,9 @@ bool build_request(Borrowed name_obj, Borrowed kwargs, ScheduleRequest* req) {
     if (!when) return false;
     req->schedule = AtSchedule{*when};
   }
-  return true;
+  // The schedule policy's keywords; checked here too, so that a call
+  // queued before start() fails at once.
+  return schedule_policy_from(kwargs, &req->policy);
 }
 
 // ---- module functions ----

@@ -84,8 +84,14 @@ PyObject* client_schedule(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                            {"after", false, true},
                                            {"at", false, true},
                                            {"timezone", false, true},
-                                           {"max_attempts", false, true}});
-  Borrowed a[9];
+                                           {"max_attempts", false, true},
+                                           {"overlap", false, true},
+                                           {"catchup", false, true},
+                                           {"jitter", false, true},
+                                           {"start_at", false, true},
+                                           {"end_at", false, true},
+                                           {"timeout", false, true}});
+  Borrowed a[15];
   if (!spec.parse_fastcall(args, nargs, kwnames, a)) return nullptr;
   std::string name, task;
   json::Value cron, every, after, at, timezone;
@@ -97,6 +103,14 @@ PyObject* client_schedule(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return nullptr;
   }
   if (a[8] != nullptr && !u32_arg(a[8], "max_attempts", &max_attempts)) return nullptr;
+  // The schedule policy's options (strings, checked by the service), sent
+  // only when given, so that a call without them sends the body it always did.
+  constexpr const char* kPolicyKeys[] = {"overlap", "catchup", "jitter",
+                                         "start_at", "end_at", "timeout"};
+  json::Value policy[6];
+  for (int i = 0; i < 6; ++i) {
+    if (!optional_str_arg(a[9 + i], kPolicyKeys[i], &policy[i])) return nullptr;
+  }
   if (timezone.is_null()) timezone = json::Value("UTC");
   json::Value payload;
   if (a[2] != nullptr && a[2] != Py_None && !python_to_json(a[2], &payload)) return nullptr;
@@ -111,6 +125,9 @@ PyObject* client_schedule(PyObject* self, PyObject* const* args, Py_ssize_t narg
   body.emplace_back("payload", std::move(payload));
   body.emplace_back("task", json::Value(std::move(task)));
   body.emplace_back("timezone", std::move(timezone));
+  for (int i = 0; i < 6; ++i) {
+    if (!policy[i].is_null()) body.emplace_back(kPolicyKeys[i], std::move(policy[i]));
+  }
   return answer(self, "POST", "/v1/timers", json::Value(std::move(body)));
 }
 
@@ -161,7 +178,8 @@ PyObject* client_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyMethodDef client_methods[] = {
     {"schedule", as_method(entry<client_schedule>), METH_FASTCALL | METH_KEYWORDS,
      "schedule($self, name, *, task, payload=None, cron=None, every=None, after=None, at=None, "
-     "timezone=None, max_attempts=3)\n--\n\n"},
+     "timezone=None, max_attempts=3, overlap=None, catchup=None, jitter=None, start_at=None, "
+     "end_at=None, timeout=None)\n--\n\n"},
     {"list", as_method(entry<client_list>), METH_NOARGS, "list($self)\n--\n\n"},
     {"status", as_method(entry<client_status>), METH_FASTCALL | METH_KEYWORDS,
      "status($self, name)\n--\n\n"},

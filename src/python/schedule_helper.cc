@@ -43,8 +43,10 @@ PyObject* py_next_fire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                                              {"value", true},
                                              {"timezone", true},
                                              {"after", true},
-                                             {"registered_at"}});
-  Borrowed a[5];
+                                             {"registered_at"},
+                                             {"name"},
+                                             {"policy"}});
+  Borrowed a[7];
   if (!spec.parse_fastcall(args, nargs, kwnames, a)) return nullptr;
   std::string kind, value, zone;
   if (!str_arg(a[0], "kind", &kind) || !str_arg(a[1], "value", &value) ||
@@ -77,7 +79,18 @@ PyObject* py_next_fire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   } else {
     return raise_value_error("kind must be one of cron, every, after, at");
   }
-  auto next = next_fire(schedule, *after, zone);
+  // A schedule policy (a dict with schedule()'s keywords) shapes the fire
+  // as the engine's: jitter from the timer's name, start and end bounds.
+  SchedulePolicy policy;
+  if (a[6] != nullptr && a[6] != Py_None) {
+    if (!PyDict_Check(a[6])) return raise_type_error("policy must be a dict");
+    if (!schedule_policy_from(a[6], &policy)) return nullptr;
+  }
+  std::string name;
+  if (a[5] != nullptr && a[5] != Py_None && !str_arg(a[5], "name", &name)) return nullptr;
+  const TimerSpec timer{std::move(name), std::move(schedule), RetryPolicy::default_policy(),
+                        zone, *registered, policy};
+  auto next = regular_fire_after(timer, *after);
   if (!next.ok()) return raise_engine_error(next.error());
   if (!next->has_value()) Py_RETURN_NONE;
   return unix_seconds(**next);
@@ -101,7 +114,8 @@ PyObject* py_retry_delay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef kHelpers[] = {
     {"_next_fire", as_method(entry<py_next_fire>), METH_FASTCALL | METH_KEYWORDS,
-     "_next_fire(kind, value, timezone, after, registered_at=None)\n--\n\n"},
+     "_next_fire(kind, value, timezone, after, registered_at=None, name=None, "
+     "policy=None)\n--\n\n"},
     {"_retry_delay", as_method(entry<py_retry_delay>), METH_FASTCALL | METH_KEYWORDS,
      "_retry_delay(max_attempts, failed_attempt)\n--\n\n"},
     {"_metric_definitions", as_method(entry<py_metric_definitions>), METH_NOARGS,

@@ -2,14 +2,17 @@
 // computes fire times and retry delays with the engine's own code (and
 // builds its metrics from their one definition, python/metrics_helper.h):
 //
-//   _next_fire(kind, value, timezone, after, registered_at=None)
+//   _next_fire(kind, value, timezone, after, registered_at=None, name=None,
+//              policy=None)
 //       kind is "cron", "every", "after" or "at"; value is the expression,
 //       duration or RFC 3339 instant; times are Unix seconds (float). Returns
 //       the first fire strictly after `after` as Unix seconds, or None when
 //       the schedule has no further fire. An "after" timer counts from
-//       registered_at (default: `after`). Raises ValueError with the
-//       evaluation error for a schedule, zone, duration or instant that
-//       cannot be evaluated.
+//       registered_at (default: `after`). `policy`, a dict with schedule()'s
+//       policy keywords ("jitter", "start_at", "end_at", ...), applies them
+//       as the engine does, the jitter derived from the timer's `name`.
+//       Raises ValueError with the evaluation error for a schedule, zone,
+//       duration, instant or policy that cannot be evaluated.
 //   _retry_delay(max_attempts, failed_attempt)
 //       Seconds until the next attempt under the default backoff, or None
 //       when the run is dead.

@@ -131,6 +131,78 @@ TEST(LogLine, EverySheduleAndBackoffRoundTrips) {
   }
 }
 
+// The policy keys follow "created_at" in declaration order, each only when
+// set; a definition without them writes the bytes it always did (above).
+TEST(LogLine, SchedulePolicyKeysOnlyWhenSet) {
+  const std::string head =
+      R"({"v":1,"ts":"2026-03-01T08:00:00.250Z","event":{"type":"TIMER_UPDATED","spec":{"id":"report","schedule":{"kind":"every","seconds":300},"retry":{"max_attempts":3,"backoff":{"kind":"fixed","seconds":10}},"timezone":"UTC","created_at":"2026-03-01T08:00:00.250Z")";
+  struct Case {
+    SchedulePolicy policy;
+    std::string keys;
+  };
+  SchedulePolicy all;
+  all.overlap = Overlap::kAllow;
+  all.catchup_seconds = 3600;
+  all.jitter_seconds = 0;  // read back as given; schedule() refuses it
+  all.start_at = at(kMarch1, 500'000'000);
+  all.end_at = at(kMarch1 + 86400);
+  all.timeout_seconds = UINT64_MAX;
+  SchedulePolicy queue;
+  queue.overlap = Overlap::kQueue;
+  SchedulePolicy end_only;
+  end_only.end_at = at(kMarch1);
+  const Case cases[] = {
+      {SchedulePolicy{}, ""},
+      {queue, R"(,"overlap":"queue")"},
+      {end_only, R"(,"end_at":"2026-03-01T08:00:00Z")"},
+      {all, R"(,"overlap":"allow","catchup":3600,"jitter":0,"start_at":"2026-03-01T08:00:00.500Z",)"
+            R"("end_at":"2026-03-02T08:00:00Z","timeout":18446744073709551615)"},
+  };
+  for (const Case& c : cases) {
+    TimerSpec spec = report_spec();
+    spec.policy = c.policy;
+    const LogEntry e = entry(TimerUpdated{spec});
+    const std::string line = head + c.keys + "}}}";
+    EXPECT_EQ(encode_log_line(e), line);
+    EXPECT_EQ(json::to_compact(log_entry_to_json(e)), line);
+    auto back = parse_log_line(line);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, e) << line;
+  }
+  // "skip" written out reads as the default.
+  auto skip = parse_log_line(head + R"(,"overlap":"skip"}}})");
+  ASSERT_TRUE(skip.ok()) << skip.error().message;
+  EXPECT_EQ(std::get<TimerUpdated>(skip->event).spec, report_spec());
+}
+
+TEST(LogLine, BadSchedulePolicyValuesAreRefused) {
+  const std::string head =
+      R"({"v":1,"ts":"2026-03-01T08:00:00Z","event":{"type":"TIMER_CREATED","spec":{"id":"a","schedule":{"kind":"every","seconds":1},"retry":{"max_attempts":1,"backoff":{"kind":"fixed","seconds":1}},"timezone":"UTC","created_at":"2026-03-01T08:00:00Z",)";
+  // The error names the column of `at`, the part of the keys it points to.
+  const struct {
+    std::string keys;
+    std::string at;
+    std::string error;
+  } cases[] = {
+      {R"("overlap":"replace")", R"("replace")",
+       "unknown variant `replace`, expected one of `skip`, `queue`, `allow`"},
+      {R"("overlap":1)", "1", "invalid type: integer `1`, expected a variant name"},
+      {R"("jitter":-1)", "-1", "invalid value: integer `-1`, expected u64"},
+      {R"("catchup":"1h")", R"("1h")", "invalid type: string \"1h\", expected u64"},
+      {R"("timeout":1.5)", "1.5", "invalid type: floating point `1.5`, expected u64"},
+      {R"("start_at":"soon")", R"("soon")", "input contains invalid characters"},
+      {R"("end_at":null)", "null", "invalid type: null, expected an RFC 3339 date-time string"},
+      {R"("jitter":1,"jitter":2)", R"("jitter":2)", "duplicate field `jitter`"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_log_line(head + c.keys + "}}}");
+    ASSERT_FALSE(r.ok()) << c.keys;
+    const size_t column = head.size() + c.keys.rfind(c.at) + 1;
+    EXPECT_EQ(r.error().message, c.error + " at line 1 column " + std::to_string(column))
+        << c.keys;
+  }
+}
+
 TEST(LogLine, InstantForms) {
   struct Case {
     Instant t;
@@ -342,6 +414,14 @@ EngineState sample_state() {
   st.specs["nightly"] = TimerSpec{"nightly", CronSchedule{"0 3 * * *"},
                                   RetryPolicy{5, LinearBackoff{1, 2, 3}}, "Europe/Berlin",
                                   at(kMarch1), {}};
+  // A definition with every policy set, so that the snapshot carries them.
+  SchedulePolicy& p = st.specs["nightly"].policy;
+  p.overlap = Overlap::kQueue;
+  p.catchup_seconds = 7200;
+  p.jitter_seconds = 90;
+  p.start_at = at(kMarch1 + 60);
+  p.end_at = at(kMarch1 + 86400 * 30, 1);
+  p.timeout_seconds = 600;
   st.states["report"] = TimerState::kRetrying;
   st.states["nightly"] = TimerState::kPaused;
   st.states["gone"] = TimerState::kCancelled;

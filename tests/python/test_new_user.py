@@ -70,7 +70,8 @@ def test_unknown_keyword_warns_at_the_call_and_is_ignored(engine):
         quor.schedule("berlin", fn=noop, every="1h", tz="Europe/Berlin")
     assert [str(w.message) for w in caught] == [
         "schedule() ignores the unknown keyword 'tz' "
-        "(it takes fn, cron, every, after, at, timezone, max_attempts)"]
+        "(it takes fn, cron, every, after, at, timezone, max_attempts, "
+        "overlap, catchup, jitter, start_at, end_at, timeout)"]
     assert caught[0].filename == __file__
     assert quor.status("berlin")["state"] == "scheduled"
 
@@ -108,6 +109,9 @@ quor.schedule("a", fn=job, every="5m")
 quor.schedule("b", fn=report, cron="0 9 * * 2-6", timezone="Europe/Paris", max_attempts=1)
 quor.schedule("c", fn=job, after="30s")
 quor.schedule("d", fn=job, at=datetime.datetime.now(datetime.timezone.utc))
+quor.schedule("h", fn=job, cron="0 * * * *", overlap="queue", catchup="1h", jitter="5m",
+              start_at=datetime.datetime.now(datetime.timezone.utc),
+              end_at="2031-01-01T00:00:00Z", timeout="10m")
 status = quor.status("a")
 if status is not None:
     print(status["next_run_at"], status["state"])
@@ -120,6 +124,7 @@ for timer in quorctl.Control().list():
 quor.schedule("e", fn=job, every="1s", tz="Europe/Berlin")  # flagged
 quor.schedule("f", fn=job, every=5)  # flagged
 quor.schedule("g", fn=job, cron="* * * * *", every="1s")  # flagged
+quor.schedule("i", fn=job, every="1m", overlap="replace")  # flagged
 '''
 
 

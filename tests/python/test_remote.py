@@ -220,7 +220,9 @@ def test_classes_follow_the_nine_functions_in_all():
 
 @pytest.mark.parametrize("method, signature", [
     (quor.Client.schedule, "($self, name, *, task, payload=None, cron=None, every=None, "
-                           "after=None, at=None, timezone=None, max_attempts=3)"),
+                           "after=None, at=None, timezone=None, max_attempts=3, overlap=None, "
+                           "catchup=None, jitter=None, start_at=None, end_at=None, "
+                           "timeout=None)"),
     (quor.Client.list, "($self)"),
     (quor.Client.status, "($self, name)"),
     (quor.Client.history, "($self, name, limit=None)"),
@@ -412,6 +414,17 @@ class TestClient:
             b'{"after":"2s","at":"2030-01-01T00:00:00Z","cron":"*/5 * * * *","every":"1m",'
             b'"max_attempts":4294967295,"name":"n","payload":{"a":[1,2],"b":1,'
             b'"c":{"y":"\xc3\xa9","z":null}},"task":"t","timezone":"Europe/Paris"}')
+
+    def test_schedule_policy_fields_only_when_given(self, server):
+        server.script(OK_EMPTY)
+        quor.Client(server.address, "tok").schedule(
+            "a", task="b", every="1h", jitter="5m", overlap=None, end_at="2031-01-01T00:00:00Z",
+            timeout="1m", catchup="2h", start_at="2030-01-01T00:00:00Z")
+        (req,) = server.take()
+        assert body_of(req) == (
+            b'{"after":null,"at":null,"catchup":"2h","cron":null,"end_at":"2031-01-01T00:00:00Z",'
+            b'"every":"1h","jitter":"5m","max_attempts":3,"name":"a","payload":null,'
+            b'"start_at":"2030-01-01T00:00:00Z","task":"b","timeout":"1m","timezone":"UTC"}')
 
     def test_schedule_without_any_schedule_field_is_still_sent(self, server):
         server.script(reply(400, {"error": "no schedule"}))

@@ -330,6 +330,18 @@ function definitionRows(t) {
     ["Last duration", millis(t.last_duration_ms)],
     ["Retries (7 d)", t.retries_last_7d ?? "-"],
   ];
+  // The schedule policy's options, when set.
+  const policy = [
+    ["Overlap", t.overlap, String],
+    ["Catch-up", t.catchup, (v) => `missed fires of the last ${durationWords(v)}`],
+    ["Jitter", t.jitter, (v) => `up to ${durationWords(v)}`],
+    ["Starts", t.start_at, timeEl],
+    ["Ends", t.end_at, timeEl],
+    ["Timeout", t.timeout, durationWords],
+  ];
+  for (const [label, value, show] of policy) {
+    if (value !== null && value !== undefined) rows.push([label, show(value)]);
+  }
   if (t.last_error) rows.push(["Last error", el("pre", {class: "error"}, t.last_error)]);
   if (t.payload !== null && t.payload !== undefined) {
     rows.push(["Payload", el("pre", {class: "sub"}, JSON.stringify(t.payload, null, 2))]);

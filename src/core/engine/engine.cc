@@ -149,12 +149,12 @@ Result<TimerStatus> halt(EngineCore& c, const std::string& timer_id, Event event
 // unchanged, appends (without the lock), binds and arms.
 Status schedule_locked(EngineCore& c, const std::string& timer_id,
                        Schedule schedule, std::shared_ptr<TaskFunction> task,
-                       const std::string& fn_name, const RetryPolicy& policy, std::string zone)
-    QUOR_REQUIRES(c.mu) {
+                       const std::string& fn_name, const RetryPolicy& policy, std::string zone,
+                       const SchedulePolicy& rules) QUOR_REQUIRES(c.mu) {
   auto existing = c.state.specs.find(timer_id);
   const bool exists = existing != c.state.specs.end();
   TimerSpec spec{timer_id, std::move(schedule), policy, std::move(zone),
-                 exists ? existing->second.created_at : Instant::now(), {}};
+                 exists ? existing->second.created_at : Instant::now(), rules};
   if (!exists || !(spec == existing->second)) {
     std::vector<Event> events;
     events.push_back(exists ? Event(TimerUpdated{std::move(spec)})
@@ -260,12 +260,14 @@ void Engine::stop_background() {
 
 Status Engine::schedule(const std::string& timer_id, Schedule schedule,
                         std::shared_ptr<TaskFunction> task, std::optional<RetryPolicy> retry,
-                        std::optional<std::string> timezone) {
-  // A zero interval is refused before anything is stored; a definition
-  // that merely cannot be evaluated (cron, zone) is stored unarmed.
+                        std::optional<std::string> timezone, const SchedulePolicy& rules) {
+  // A zero interval and policies that contradict themselves are refused
+  // before anything is stored; a definition that merely cannot be
+  // evaluated (cron, zone) is stored unarmed.
   if (const auto* every = std::get_if<EverySchedule>(&schedule); every && every->seconds == 0) {
     return zero_every_error();
   }
+  QUOR_TRY(check_schedule_policy(rules));
   const std::string fn_name = task->name();
   std::string zone = timezone ? std::move(*timezone) : std::string("UTC");
   RetryPolicy policy = retry ? *retry : RetryPolicy::default_policy();
@@ -278,7 +280,7 @@ Status Engine::schedule(const std::string& timer_id, Schedule schedule,
   TimerTurn turn(c, timer_id);
   if (c.stopping || c.closed) return EngineError::already_shut_down();
   return schedule_locked(c, timer_id, std::move(schedule), std::move(task), fn_name, policy,
-                         std::move(zone));
+                         std::move(zone), rules);
 }
 
 Status Engine::start() {
@@ -446,10 +448,15 @@ Result<std::vector<Instant>> Engine::next_fires(const std::string& timer_id,
   auto first = next_fire(spec->schedule, now, spec->timezone);
   if (!first.ok()) return std::move(first).error();
   // The regular chain starts at the armed fire (for `every`, counted from
-  // the last run) and goes on from each fire; the retry takes its place
-  // in time order.
+  // the last run) and goes on from each fire, jitter and bounds applied;
+  // the retry takes its place in time order.
   std::vector<Instant> out;
-  std::optional<Instant> regular = armed ? armed : *first;
+  std::optional<Instant> regular = armed;
+  if (!regular) {
+    auto from_now = regular_fire_after(*spec, now);
+    if (!from_now.ok()) return std::move(from_now).error();
+    regular = *from_now;
+  }
   while (out.size() < count) {
     if (retry && (!regular || *retry <= *regular)) {
       out.push_back(*retry);
@@ -458,7 +465,7 @@ Result<std::vector<Instant>> Engine::next_fires(const std::string& timer_id,
     }
     if (!regular) break;
     out.push_back(*regular);
-    auto next = next_fire(spec->schedule, *regular, spec->timezone);
+    auto next = regular_fire_after(*spec, *regular);
     if (!next.ok()) return std::move(next).error();
     regular = *next;
   }

@@ -102,7 +102,8 @@ class Engine {
   // (for `every`, counted from the last run; restart.h). A cron or zone
   // that cannot be evaluated leaves the timer unarmed but still succeeds;
   // a zero `every` interval is refused before anything is stored
-  // (InvalidArgument, zero_every_error()).
+  // (InvalidArgument, zero_every_error()), and so is a schedule policy
+  // that contradicts itself (check_schedule_policy()).
   // A Paused or Cancelled timer is bound but not armed; a Cancelled one
   // whose definition changes is revived (TIMER_UPDATED, then TIMER_RESUMED)
   // and armed.
@@ -111,7 +112,8 @@ class Engine {
   Status schedule(const std::string& timer_id, Schedule schedule,
                   std::shared_ptr<TaskFunction> task,
                   std::optional<RetryPolicy> retry = std::nullopt,
-                  std::optional<std::string> timezone = std::nullopt);
+                  std::optional<std::string> timezone = std::nullopt,
+                  const SchedulePolicy& rules = {});
 
   // Starts the firing loop on its own thread.
   Status start();

@@ -94,21 +94,36 @@ std::optional<Instant> first_regular_fire(const EngineState& state, const TimerS
                                           Instant now) {
   // The zone is checked for every schedule, so this also decides whether
   // the timer can be armed at all.
-  auto next = next_fire(spec.schedule, now, spec.timezone);
-  if (!next.ok() || !next->has_value()) return std::nullopt;
-  const Instant from_now = **next;
+  auto next = regular_fire_after(spec, now);
+  if (!next.ok()) return std::nullopt;
+  auto st = state.states.find(spec.id);
+  const bool running = st != state.states.end() && st->second == TimerState::kRunning;
+  auto last = state.last_runs.find(spec.id);
 
   const auto* every = std::get_if<EverySchedule>(&spec.schedule);
-  if (every == nullptr) return from_now;
-  auto st = state.states.find(spec.id);
-  if (st != state.states.end() && st->second == TimerState::kRunning) return from_now;
-  auto last = state.last_runs.find(spec.id);
-  if (last == state.last_runs.end()) return from_now;
-  auto from_last = last->second.finished_at.add_seconds(every->seconds);
-  if (!from_last) return from_now;
-  // A last run stamped after now (the clock went back) waits no longer
-  // than a full interval.
-  return std::clamp(*from_last, now, from_now);
+  if (every == nullptr) {
+    // A catch-up window: the latest fire missed since the last run ended
+    // (or since the timer was created) runs at once, at its own instant.
+    if (!running) {
+      const Instant since = last != state.last_runs.end()
+                                ? std::max(last->second.finished_at, spec.created_at)
+                                : spec.created_at;
+      if (auto missed = missed_fire(spec, since, now)) return missed;
+    }
+    return *next;
+  }
+  if (!next->has_value()) return std::nullopt;
+  const Instant from_now = **next;
+  if (running || last == state.last_runs.end()) return from_now;
+  auto from_last = regular_fire_after(spec, last->second.finished_at);
+  if (!from_last.ok() || !from_last->has_value()) return from_now;
+  // Its instant still ahead is kept (jitter included, so a restart keeps
+  // it); once passed, it runs now (start_at permitting). A last run
+  // stamped after now (the clock went back) waits no longer than a full
+  // interval.
+  if (**from_last > now) return std::min(**from_last, from_now);
+  if (spec.policy.start_at && *spec.policy.start_at > now) return from_now;
+  return now;
 }
 
 }  // namespace quor

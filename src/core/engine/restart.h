@@ -43,8 +43,12 @@ std::optional<DueEntry> resumed_retry(const EngineState& state, const std::strin
 // schedule yields none or cannot be evaluated. An `every` timer with a
 // last run and no run in progress keeps its cadence: that run's end plus
 // the interval, or `now` once that has passed (one catch-up, never a
-// backlog), and never later than now plus the interval. Otherwise, as for
-// every other schedule, the next fire after `now`.
+// backlog), and never later than now plus the interval. A cron or `at`
+// timer with a catch-up window and no run in progress fires at once when
+// a fire came due within the window since its last run ended (or since it
+// was created): one run, due at the latest such fire; older ones are
+// dropped. Otherwise the next fire after `now`. Jitter and bounds apply
+// throughout (regular_fire_after).
 std::optional<Instant> first_regular_fire(const EngineState& state, const TimerSpec& spec,
                                           Instant now);
 

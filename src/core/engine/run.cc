@@ -61,7 +61,7 @@ void rearm(EngineCore& c, const std::string& id, Instant now) {
   if (c.state.next_runs.count(id) != 0 || halted(c.state, id)) return;
   auto spec = c.state.specs.find(id);
   if (spec == c.state.specs.end()) return;
-  auto next = next_fire(spec->second.schedule, now, spec->second.timezone);
+  auto next = regular_fire_after(spec->second, now);
   if (next.ok() && next->has_value()) arm_regular(c, id, **next);
 }
 

@@ -155,8 +155,9 @@ FireOutlook fire_outlook(const Engine& engine, const TimerStatus& s) {
   if (!spec.ok()) return out;
   const bool has_run = s.last_run_at.has_value();
   out.cannot_fire = no_fire_reason(spec.value(), has_run, Instant::now());
+  // A recurring timer past its end_at is done as a one-off is.
   out.done = !out.cannot_fire && has_run && s.state == TimerState::kScheduled &&
-             !is_recurring(spec->schedule);
+             (!is_recurring(spec->schedule) || spec->policy.end_at.has_value());
   return out;
 }
 

@@ -141,6 +141,31 @@ void put_backoff(const BackoffStrategy& b, std::string* out) {
   out->push_back('}');
 }
 
+// The schedule policy's keys, each only when set: a timer that uses none
+// writes the same bytes as before policies existed.
+void put_policy(const SchedulePolicy& p, std::string* out) {
+  if (p.overlap != Overlap::kSkip) {
+    out->append(",\"overlap\":\"");
+    out->append(overlap_name(p.overlap));
+    out->push_back('"');
+  }
+  auto seconds = [out](const char* key, const std::optional<uint64_t>& v) {
+    if (!v) return;
+    out->append(key);
+    json::write_uint(*v, out);
+  };
+  auto instant = [out](const char* key, const std::optional<Instant>& t) {
+    if (!t) return;
+    out->append(key);
+    put_instant(*t, out);
+  };
+  seconds(",\"catchup\":", p.catchup_seconds);
+  seconds(",\"jitter\":", p.jitter_seconds);
+  instant(",\"start_at\":", p.start_at);
+  instant(",\"end_at\":", p.end_at);
+  seconds(",\"timeout\":", p.timeout_seconds);
+}
+
 void put_spec(const TimerSpec& s, std::string* out) {
   out->append("{\"id\":");
   json::write_string(s.id, out);
@@ -154,6 +179,7 @@ void put_spec(const TimerSpec& s, std::string* out) {
   json::write_string(s.timezone, out);
   out->append(",\"created_at\":");
   put_instant(s.created_at, out);
+  put_policy(s.policy, out);
   out->push_back('}');
 }
 
@@ -266,6 +292,13 @@ Value spec_value(const TimerSpec& s) {
   o.emplace_back("retry", Value(std::move(retry)));
   o.emplace_back("timezone", Value(s.timezone));
   o.emplace_back("created_at", instant_value(s.created_at));
+  const SchedulePolicy& p = s.policy;
+  if (p.overlap != Overlap::kSkip) o.emplace_back("overlap", Value(overlap_name(p.overlap)));
+  if (p.catchup_seconds) o.emplace_back("catchup", Value(*p.catchup_seconds));
+  if (p.jitter_seconds) o.emplace_back("jitter", Value(*p.jitter_seconds));
+  if (p.start_at) o.emplace_back("start_at", instant_value(*p.start_at));
+  if (p.end_at) o.emplace_back("end_at", instant_value(*p.end_at));
+  if (p.timeout_seconds) o.emplace_back("timeout", Value(*p.timeout_seconds));
   return Value(std::move(o));
 }
 
@@ -341,7 +374,13 @@ constexpr uint32_t kEventFields[] = {
     bit(kEvTimerId) | bit(kEvRunId) | bit(kEvAttempt) | bit(kEvNextRetryAt),
     bit(kEvTimerId) | bit(kEvRunId) | bit(kEvAt),
 };
-constexpr std::string_view kSpecKeys[] = {"id", "schedule", "retry", "timezone", "created_at"};
+constexpr std::string_view kSpecKeys[] = {"id",       "schedule", "retry",   "timezone",
+                                          "created_at", "overlap", "catchup", "jitter",
+                                          "start_at", "end_at",   "timeout"};
+// The definition's own keys; the policy keys after them are optional.
+constexpr uint32_t kSpecRequired = (uint32_t{1} << 5) - 1;
+constexpr std::string_view kOverlapNames[] = {"skip", "queue", "allow"};
+static_assert(static_cast<int>(Overlap::kAllow) + 1 == std::size(kOverlapNames));
 constexpr std::string_view kScheduleKeys[] = {"kind", "expr", "seconds", "at", "registered_at"};
 constexpr uint32_t kScheduleFields[] = {bit(1), bit(2), bit(3), bit(2) | bit(4)};
 constexpr std::string_view kRetryKeys[] = {"max_attempts", "backoff"};
@@ -688,14 +727,39 @@ class Decoder {
     });
   }
 
+  bool optional_u64(std::optional<uint64_t>* out) {
+    uint64_t v = 0;
+    if (!read_u64(&v)) return false;
+    *out = v;
+    return true;
+  }
+  bool optional_instant(std::optional<Instant>* out) {
+    Instant t;
+    if (!read_instant(&t)) return false;
+    *out = t;
+    return true;
+  }
+
   bool timer_spec(TimerSpec* out) {
-    return record("struct TimerSpec", kSpecKeys, [&](int i) {
+    SchedulePolicy& p = out->policy;
+    return record("struct TimerSpec", kSpecKeys, kSpecRequired, [&](int i) {
       switch (i) {
         case 0: return read_string(&out->id);
         case 1: return schedule(&out->schedule);
         case 2: return retry_policy(&out->retry);
         case 3: return read_string(&out->timezone);
-        default: return read_instant(&out->created_at);
+        case 4: return read_instant(&out->created_at);
+        case 5: {
+          int v = 0;
+          if (!read_variant(kOverlapNames, &v)) return false;
+          p.overlap = static_cast<Overlap>(v);
+          return true;
+        }
+        case 6: return optional_u64(&p.catchup_seconds);
+        case 7: return optional_u64(&p.jitter_seconds);
+        case 8: return optional_instant(&p.start_at);
+        case 9: return optional_instant(&p.end_at);
+        default: return optional_u64(&p.timeout_seconds);
       }
     });
   }

@@ -103,22 +103,26 @@ void hold(EngineCore& c, DueEntry entry) QUOR_REQUIRES(c.mu) {
   waiting.push_back(std::move(entry));
 }
 
-// The regular fire after the nominal fire `due` (overlap "queue" and
-// "allow"): the schedule's next instant after it, for `every` due plus the
-// interval. When the loop is late past that instant, the first one after
-// `now` on the same grid instead: a late wake-up makes no backlog.
+// The regular fire after the fire `due` (overlap "queue" and "allow"):
+// the schedule's next fire after it (with the timer's jitter and bounds),
+// for `every` due plus the interval. When the loop is late past that, the
+// first one after `now` on the same grid instead: a late wake-up makes no
+// backlog.
 std::optional<Instant> nominal_next(const TimerSpec& spec, Instant due, Instant now) {
-  auto after_due = next_fire(spec.schedule, due, spec.timezone);
+  auto after_due = regular_fire_after(spec, due);
   if (!after_due.ok() || !after_due->has_value()) return std::nullopt;
-  const Instant next = **after_due;
-  if (next > now) return next;
+  if (**after_due > now) return **after_due;
+  Instant from = now;
   if (const auto* every = std::get_if<EverySchedule>(&spec.schedule)) {
-    // next <= now, so the interval in nanoseconds fits in 63 bits.
+    // The last grid point at or before now; the fire after it is after
+    // now. due + interval <= now, so the interval in nanoseconds fits.
     const uint64_t step = every->seconds * 1000000000ULL;
     const uint64_t behind = static_cast<uint64_t>(due.nanos_until(now));
-    return due.add_nanos(static_cast<int64_t>((behind / step + 1) * step));
+    auto base = due.add_nanos(static_cast<int64_t>(behind / step * step));
+    if (!base) return std::nullopt;
+    from = *base;
   }
-  auto after_now = next_fire(spec.schedule, now, spec.timezone);
+  auto after_now = regular_fire_after(spec, from);
   if (!after_now.ok() || !after_now->has_value()) return std::nullopt;
   return **after_now;
 }

@@ -212,7 +212,8 @@ def describe_text(d: dict[str, Any], utc: bool) -> str:
         ("retry", retry_text(spec["retry"])),
         *policy_pairs(spec, utc),
         ("created", show_time(parse_instant(spec["created_at"]), utc)),
-    ])
+    ] + ([("skipped", f"{d['skipped']} fires (a run was in flight)")]
+         if d.get("skipped") else []))
 
 
 def history_text(entries: list[dict[str, Any]], utc: bool) -> str:

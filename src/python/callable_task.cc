@@ -1,8 +1,16 @@
 #include "python/callable_task.h"
 
+#include "python/convert.h"
+
+#include <datetime.h>
+#include <pythread.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 namespace quor::py {
 
@@ -68,13 +76,32 @@ bool wants_context(Borrowed fn, Borrowed inspect_signature) {
   return false;
 }
 
-PyObject* context_dict(const std::string& timer_id, const std::string& run_id) {
+// An aware datetime in UTC, to the microsecond.
+PyObject* utc_datetime(Instant t) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) return nullptr;
+  }
+  const CivilTime c = t.to_civil();
+  return PyDateTimeAPI->DateTime_FromDateAndTime(
+      static_cast<int>(c.year), c.month, c.day, c.hour, c.minute, c.second,
+      static_cast<int>(c.nanos / 1000), PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType);
+}
+
+// {"timer_id", "run_id"}, and "deadline" when the run has a timeout.
+PyObject* context_dict(const RunRef& run) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
-  PyRef tid = PyRef::steal(PyUnicode_DecodeUTF8(timer_id.data(), timer_id.size(), "replace"));
+  PyRef tid = PyRef::steal(to_py_str(run.timer_id));
   if (!tid || PyDict_SetItemString(dict.get(), "timer_id", tid.get()) < 0) return nullptr;
-  PyRef rid = PyRef::steal(PyUnicode_DecodeUTF8(run_id.data(), run_id.size(), "replace"));
+  PyRef rid = PyRef::steal(to_py_str(run.run_id));
   if (!rid || PyDict_SetItemString(dict.get(), "run_id", rid.get()) < 0) return nullptr;
+  if (run.attempt.deadline) {
+    PyRef deadline = PyRef::steal(utc_datetime(*run.attempt.deadline));
+    if (!deadline || PyDict_SetItemString(dict.get(), "deadline", deadline.get()) < 0) {
+      return nullptr;
+    }
+  }
   return dict.release();
 }
 
@@ -174,8 +201,32 @@ thread_local PoolThreadState pool_thread_state;
 
 }  // namespace
 
+// Keeps a call with a deadline in active_ from before it asks for the GIL
+// until it has returned (also when its thread is ended inside it).
+class CallableTask::Registration {
+ public:
+  Registration(CallableTask& task, const RunAttempt& attempt) : task_(task) {
+    if (!attempt.deadline) return;
+    call_no_ = attempt.call_no;
+    MutexLock lock(task_.calls_mu_);
+    task_.active_[*call_no_] = ActiveCall{};
+  }
+  ~Registration() {
+    if (!call_no_) return;
+    MutexLock lock(task_.calls_mu_);
+    task_.active_.erase(*call_no_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  CallableTask& task_;
+  std::optional<uint64_t> call_no_;
+};
+
 CallOutcome CallableTask::call_attempt(const std::string& timer_id, const std::string& run_id,
                                        const RunAttempt& attempt) {
+  Registration registered(*this, attempt);
   if (!gate_enter()) return std::string(kInterpreterExiting);
   // No RAII around the GIL here: this thread may be ended while it takes
   // the GIL, here or at any later re-acquisition.
@@ -235,19 +286,37 @@ void CallableTask::lock_with_gil() QUOR_NO_THREAD_SAFETY_ANALYSIS {
 
 CallOutcome CallableTask::invoke(const std::string& timer_id, const std::string& run_id,
                                  const RunAttempt& attempt) {
+  const RunRef run{timer_id, run_id, attempt};
   lock_with_gil();
   MutexLock held(mu_, std::adopt_lock);
   if (poisoned_) return std::string("python callable lock poisoned");
+  bool wants_ctx = false;
   try {
-    const RunRef run{timer_id, run_id, attempt};
-    const auto started = std::chrono::steady_clock::now();
-    CallOutcome outcome = invoke_locked(run);
-    if (!outcome) log_run_success(run, std::chrono::steady_clock::now() - started);
-    return outcome;
+    wants_ctx = wants_context_cached();
   } catch (const std::exception& e) {
     poisoned_ = true;
     PyErr_Clear();
     return std::string("internal error: ") + e.what();
+  }
+  if (attempt.concurrent) {
+    // Runs of this timer may overlap: its calls do not take turns.
+    held.unlock();
+    return call_checked(run, wants_ctx).outcome;
+  }
+  Outcome done = call_checked(run, wants_ctx);
+  if (done.fault) poisoned_ = true;
+  return std::move(done.outcome);
+}
+
+CallableTask::Outcome CallableTask::call_checked(const RunRef& run, bool wants_ctx) {
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    CallOutcome outcome = call_python(run, wants_ctx);
+    if (!outcome) log_run_success(run, std::chrono::steady_clock::now() - started);
+    return {std::move(outcome), false};
+  } catch (const std::exception& e) {
+    PyErr_Clear();
+    return {std::string("internal error: ") + e.what(), true};
   }
 }
 
@@ -280,30 +349,165 @@ bool CallableTask::wants_context_cached() {
   return form_wants_context_;
 }
 
-CallOutcome CallableTask::invoke_locked(const RunRef& run) {
-  const std::string& timer_id = run.timer_id;
-  const std::string& run_id = run.run_id;
-  PyRef result;
-  if (wants_context_cached()) {
-    PyRef ctx = PyRef::steal(context_dict(timer_id, run_id));
+// The timed call is about to call the function: false when its deadline
+// came first (the call is not made).
+bool CallableTask::begin_call(uint64_t call_no) {
+  MutexLock lock(calls_mu_);
+  ActiveCall& call = active_[call_no];
+  if (call.expired) return false;
+  call.phase = ActiveCall::Phase::kCalling;
+  call.thread_id = PyThread_get_thread_ident();
+  return true;
+}
+
+// The function returned (or raised): no TimeoutError is set for this call
+// from now on, and one set but not raised yet is cleared before this
+// thread runs any other Python code. Returns whether one was set.
+bool CallableTask::end_call(uint64_t call_no) {
+  MutexLock lock(calls_mu_);
+  ActiveCall& call = active_[call_no];
+  call.phase = ActiveCall::Phase::kAwaiting;
+  if (call.interrupted) PyThreadState_SetAsyncExc(call.thread_id, nullptr);
+  return call.interrupted;
+}
+
+CallOutcome CallableTask::call_python(const RunRef& run, bool wants_ctx) {
+  const RunAttempt& attempt = run.attempt;
+  const bool timed = attempt.deadline.has_value();
+  PyRef ctx;
+  if (wants_ctx) {
+    ctx = PyRef::steal(context_dict(run));
     if (!ctx) return take_run_failure(run);
-    result = PyRef::steal(PyObject_CallOneArg(callable_, ctx.get()));
-  } else {
-    result = PyRef::steal(PyObject_CallNoArgs(callable_));
+  }
+  if (timed && !begin_call(attempt.call_no)) return timed_out_text(attempt.timeout_seconds);
+  PyRef result = PyRef::steal(ctx ? PyObject_CallOneArg(callable_, ctx.get())
+                                  : PyObject_CallNoArgs(callable_));
+  if (timed && end_call(attempt.call_no)) {
+    // Interrupted at its deadline: the run is recorded as timed out already.
+    if (!result) return take_exception_text();
+    return std::nullopt;
   }
   if (!result) return take_run_failure(run);
   if (is_coroutine(result.get())) {
-    // An async def task: its work is the coroutine, so run it here.
+    // An async def task: its work is the coroutine, so run it here; with a
+    // deadline, asyncio cancels it then.
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return take_run_failure(run);
-    PyRef done = PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", result.get()));
-    if (!done) return take_run_failure(run);
+    PyRef work = result;
+    if (timed) {
+      const double left =
+          std::max<int64_t>(0, Instant::now().nanos_until(*attempt.deadline)) / 1e9;
+      work = PyRef::steal(PyObject_CallMethod(asyncio.get(), "wait_for", "Od", result.get(), left));
+      if (!work) return take_run_failure(run);
+    }
+    PyRef done = PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", work.get()));
+    if (!done) {
+      if (timed && PyErr_ExceptionMatches(PyExc_TimeoutError) &&
+          Instant::now() >= *attempt.deadline) {
+        // Cancelled at the deadline: the engine records (and logs) it.
+        PyErr_Clear();
+        return timed_out_text(attempt.timeout_seconds);
+      }
+      return take_run_failure(run);
+    }
   }
   return std::nullopt;
 }
 
+namespace {
+
+// Delivers timeouts with the GIL on a thread of its own (started on first
+// use), so that the engine's loop never waits for the GIL. Leaked on
+// purpose, like all state engine threads touch.
+struct Interrupter {
+  struct Job {
+    std::weak_ptr<CallableTask> task;
+    std::function<void(CallableTask&)> fn;
+  };
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Job> jobs QUOR_GUARDED_BY(mu);
+  bool started QUOR_GUARDED_BY(mu) = false;
+};
+Interrupter*& interrupter_slot() {
+  static Interrupter* i = new Interrupter;
+  return i;
+}
+
+void interrupter_loop(Interrupter* in) {
+  for (;;) {
+    Interrupter::Job job;
+    {
+      MutexLock lock(in->mu);
+      while (in->jobs.empty()) in->cv.wait(in->mu);
+      job = std::move(in->jobs.front());
+      in->jobs.pop_front();
+    }
+    call_into_python([&] {
+      if (std::shared_ptr<CallableTask> task = job.task.lock()) job.fn(*task);
+    });
+  }
+}
+
+// Queues `fn` to run on the interrupter thread with the GIL held; dropped
+// when no thread can be started.
+void post_interrupt(Interrupter::Job job) {
+  Interrupter* in = interrupter_slot();
+  MutexLock lock(in->mu);
+  if (!in->started) {
+    try {
+      std::thread(interrupter_loop, in).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+    in->started = true;
+  }
+  in->jobs.push_back(std::move(job));
+  in->cv.notify_one();
+}
+
+}  // namespace
+
+void CallableTask::interrupt(const std::string& timer_id, const std::string& run_id,
+                             const RunAttempt& attempt) {
+  {
+    // A call that has not started yet is not made at all.
+    MutexLock lock(calls_mu_);
+    auto it = active_.find(attempt.call_no);
+    if (it != active_.end() && it->second.phase == ActiveCall::Phase::kWaiting) {
+      it->second.expired = true;
+    }
+  }
+  post_interrupt({weak_from_this(), [timer_id, run_id, attempt](CallableTask& task) {
+                    log_interrupted_run({timer_id, run_id, timed_out_text(attempt.timeout_seconds),
+                                         attempt.last});
+                    task.deliver_interrupt(attempt.call_no);
+                  }});
+}
+
+// GIL held: raises TimeoutError in the thread of the call, if that very
+// call is still in its function.
+void CallableTask::deliver_interrupt(uint64_t call_no) {
+  MutexLock lock(calls_mu_);
+  auto it = active_.find(call_no);
+  if (it == active_.end() || it->second.phase != ActiveCall::Phase::kCalling) return;
+  if (PyThreadState_SetAsyncExc(it->second.thread_id, PyExc_TimeoutError) == 1) {
+    it->second.interrupted = true;
+  }
+}
+
+void CallableTask::late_return(const std::string& timer_id, const std::string& run_id,
+                               const RunAttempt& attempt, const CallOutcome& outcome) {
+  call_into_python([&] {
+    log_late_return({timer_id, run_id, attempt}, outcome);
+  });
+}
+
 // The child has one thread: the old gate's fields are read without its lock.
 void reset_call_gate_after_fork() QUOR_NO_THREAD_SAFETY_ANALYSIS {
+  // The parent's interrupter thread does not exist here: a fresh one starts
+  // on first use (the old state is leaked).
+  interrupter_slot() = new Interrupter;
   // The parent's threads that were entering do not exist here, and one of
   // them may have held the gate's lock at the fork: a fresh gate (the old
   // one is leaked), with the closed mark kept.

@@ -6,7 +6,18 @@
 // thread keeps for its life, calls the function in a fresh contextvars
 // context, runs a returned coroutine to completion with asyncio.run, and
 // turns any exception into the failure text "{type.__qualname__}:
-// {str(exc)}". At interpreter exit CPython ends a thread that asks for the
+// {str(exc)}". A call is made without the callable lock held when its
+// timer lets runs overlap (RunAttempt::concurrent), else with it.
+//
+// Timeouts: a call with a deadline gets it as ctx["deadline"] (an aware
+// datetime in UTC). At the deadline the engine records the run as timed out
+// and calls interrupt(): the timeout is logged, and a plain function still
+// running Python gets TimeoutError raised at its next bytecode (from a
+// thread of its own that takes the GIL, and only while that very call is
+// in progress; an exception set but not yet raised when the call returns is
+// cleared, so it never reaches the thread's next run). A call that has not
+// started yet is not made. A coroutine runs under asyncio.wait_for with
+// the time left, so asyncio cancels it at the deadline. At interpreter exit CPython ends a thread that asks for the
 // GIL by unwinding it; the engine then records the run as failed with
 // cut_short_text() before the thread goes, and once the exit hook has
 // closed the gate no call enters Python at all.
@@ -15,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/engine/engine.h"
 #include "core/thread_annotations.h"
@@ -38,6 +50,11 @@ class CallableTask final : public TaskFunction,
   CallOutcome call_attempt(const std::string& timer_id, const std::string& run_id,
                            const RunAttempt& attempt) override;
   std::string cut_short_text() const override;
+  void interrupt(const std::string& timer_id, const std::string& run_id,
+                 const RunAttempt& attempt) override;
+  // Logs at INFO on the logger "quor" that the outcome is ignored.
+  void late_return(const std::string& timer_id, const std::string& run_id,
+                   const RunAttempt& attempt, const CallOutcome& outcome) override;
 
   // The call itself, on a thread that holds the GIL.
   CallOutcome invoke(const std::string& timer_id, const std::string& run_id,
@@ -46,7 +63,24 @@ class CallableTask final : public TaskFunction,
  private:
   CallableTask(std::string fn_name, PyObject* callable)
       : fn_name_(std::move(fn_name)), callable_(callable) {}
-  CallOutcome invoke_locked(const RunRef& run) QUOR_REQUIRES(mu_);
+  // A call in progress that has a deadline, by RunAttempt::call_no.
+  struct ActiveCall {
+    enum class Phase { kWaiting, kCalling, kAwaiting } phase = Phase::kWaiting;
+    unsigned long thread_id = 0;  // set once calling
+    bool expired = false;         // the deadline came before the call started
+    bool interrupted = false;     // TimeoutError was set for the thread
+  };
+  class Registration;
+  struct Outcome {
+    CallOutcome outcome;
+    bool fault = false;  // an internal error, not the function's
+  };
+  Outcome call_checked(const RunRef& run, bool wants_ctx);
+  CallOutcome call_python(const RunRef& run, bool wants_ctx);
+  // The timed call's phase changes around the function call (GIL held).
+  bool begin_call(uint64_t call_no);
+  bool end_call(uint64_t call_no);
+  void deliver_interrupt(uint64_t call_no);
   void lock_with_gil() QUOR_ACQUIRE(mu_);
   bool wants_context_cached() QUOR_REQUIRES(mu_);
   void decide_form() QUOR_REQUIRES(mu_);
@@ -65,6 +99,8 @@ class CallableTask final : public TaskFunction,
   PyRef form_code_ QUOR_GUARDED_BY(mu_);
   PyRef form_inspector_ QUOR_GUARDED_BY(mu_);
   bool form_wants_context_ QUOR_GUARDED_BY(mu_) = false;
+  Mutex calls_mu_;  // never held while waiting for the GIL
+  std::unordered_map<uint64_t, ActiveCall> active_ QUOR_GUARDED_BY(calls_mu_);
 };
 
 // Failure text of a run whose call could not reach Python because the
@@ -76,8 +112,9 @@ inline constexpr const char* kInterpreterExiting = "interpreter is shutting down
 // held by the module's exit hook; afterwards interpreter_alive() is false.
 void close_python_calls();
 
-// pthread_atfork child handler part: the call gate is made afresh, since
-// a thread of the parent may have held its lock at the fork.
+// pthread_atfork child handler part: the call gate (and the thread that
+// delivers timeouts) is made afresh, since a thread of the parent may have
+// held its lock at the fork.
 void reset_call_gate_after_fork();
 
 // Runs `fn` with the GIL on a thread that is not a Python thread (an engine

@@ -117,6 +117,15 @@ void log_interrupted_run(const InterruptedRun& run) {
   if (run.dead) emit(logger.get(), kError, about + " is dead: " + run.error, ref, nullptr);
 }
 
+void log_late_return(const RunRef& run, const CallOutcome& outcome) {
+  PyRef logger = get_logger();
+  if (!logger) return PyErr_Clear();
+  emit(logger.get(), kInfo,
+       "timer " + timer_label(run.timer_id) + " run " + run.run_id + " returned after it timed out (" +
+           (outcome ? "failed: " + *outcome : std::string("succeeded")) + "); ignored",
+       run, nullptr);
+}
+
 void log_compaction(const CompactionReport& report) {
   PyRef logger = get_logger();
   if (!logger) return PyErr_Clear();

@@ -46,6 +46,10 @@ struct InterruptedRun {
 };
 void log_interrupted_run(const InterruptedRun& run);
 
+// A call that returned after its run was recorded as timed out: logged
+// at INFO with what it returned, which is ignored.
+void log_late_return(const RunRef& run, const CallOutcome& outcome);
+
 // Logs a finished compaction at INFO with its figures, a failed one at
 // WARNING with the error.
 void log_compaction(const CompactionReport& report);

@@ -136,7 +136,8 @@ TEST_F(IpcOps, TriggerNextAndDescribe) {
       R"({"created_at":")" + created +
       R"(","id":"q","retry":{"backoff":{"kind":"fixed","seconds":10},"max_attempts":4},)"
       R"("schedule":{"expr":"*/15 * * * *","kind":"cron"},"timezone":"Europe/Berlin"})";
-  EXPECT_EQ(reply->rfind(R"({"status":"ok","data":{"spec":)" + spec + R"(,"status":{)", 0), 0u)
+  EXPECT_EQ(reply->rfind(R"({"status":"ok","data":{"skipped":0,"spec":)" + spec + R"(,"status":{)", 0),
+            0u)
       << *reply;
 }
 

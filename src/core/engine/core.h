@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +26,21 @@
 #include "core/storage/log_writer.h"
 
 namespace quor {
+
+// A call in progress whose timer has a timeout. The firing loop sleeps
+// until the earliest deadline too; at a deadline it takes the entry out,
+// records the run as timed out and interrupts the call. A call that
+// returns first takes its entry out itself: whoever removes it owns the
+// run's outcome.
+struct TimedCall {
+  std::string timer_id;
+  std::string run_id;
+  RunAttempt attempt;  // its deadline is set
+  Instant due;
+  Instant started;
+  RetryPolicy retry;
+  std::shared_ptr<TaskFunction> fn;
+};
 
 // Shared by the Engine, the firing loop and every run task; whichever lets
 // go last closes the log.
@@ -58,6 +74,14 @@ struct EngineCore {
   // Runs the pool could not take (no thread could be started); the firing
   // loop runs them on its own thread.
   std::vector<std::function<void()>> stranded QUOR_GUARDED_BY(mu);
+  // Calls with a deadline, by call number (RunAttempt::call_no).
+  std::unordered_map<uint64_t, TimedCall> timed_calls QUOR_GUARDED_BY(mu);
+  // Overlap "queue": due entries of a timer that came while a run of it
+  // was in flight (at most one regular fire); back in the heap when the
+  // timer's last run ends.
+  TimerMap<std::vector<DueEntry>> held QUOR_GUARDED_BY(mu);
+  // Fires dropped because a run of the timer was in flight, since open.
+  TimerMap<uint64_t> skipped QUOR_GUARDED_BY(mu);
   // Counted from the run records as they are applied (metrics.h).
   EngineMetrics metrics QUOR_GUARDED_BY(mu);
   // The timers' status rows as of the last change applied; status() and

@@ -143,6 +143,7 @@ Result<TimerStatus> halt(EngineCore& c, const std::string& timer_id, Event event
   return operate(c, timer_id, std::move(event), [&c, &timer_id]() QUOR_REQUIRES(c.mu) {
     c.heap.remove_timer(timer_id);
     c.state.next_runs.erase(timer_id);
+    c.held.erase(timer_id);  // fires held by overlap "queue"
   });
 }
 
@@ -322,6 +323,12 @@ std::string Engine::metrics_text() const {
 size_t Engine::due_entry_count() const {
   MutexLock lk(core_->mu);
   return core_->heap.size();
+}
+
+uint64_t Engine::skipped_fires(const std::string& timer_id) const {
+  MutexLock lk(core_->mu);
+  auto it = core_->skipped.find(timer_id);
+  return it == core_->skipped.end() ? 0 : it->second;
 }
 
 Result<TimerStatus> Engine::pause(const std::string& timer_id) {

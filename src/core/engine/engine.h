@@ -30,7 +30,20 @@ using CallOutcome = std::optional<std::string>;
 struct RunAttempt {
   uint32_t number = 1;
   bool last = false;
+  // When the call times out, and the timeout it comes from (the timer's,
+  // in seconds); absent without one.
+  std::optional<Instant> deadline;
+  uint64_t timeout_seconds = 0;
+  // Names this call for interrupt(); unique among the engine's calls.
+  uint64_t call_no = 0;
+  // Calls of the timer may run at the same time (overlap "allow"): the
+  // task must not make them take turns.
+  bool concurrent = false;
 };
+
+// The failure text of a call that outlived its timeout: "timed out after
+// {}", the timeout in the largest unit that divides it (90s, 5m, 2h, 1d).
+std::string timed_out_text(uint64_t seconds);
 
 // The engine's face of a registered task. call() runs on a worker-pool
 // thread without any engine lock held; it may take as long as it likes.
@@ -51,6 +64,18 @@ class TaskFunction {
     return call(timer_id, run_id);
   }
   virtual std::string cut_short_text() const { return "task thread ended during the call"; }
+  // The call `attempt.call_no` passed its deadline: its run is being
+  // recorded as failed with timed_out_text(), and the task may ask the call
+  // to end. Called once, from an engine thread, maybe after the call
+  // returned; must not block.
+  virtual void interrupt(const std::string& timer_id, const std::string& run_id,
+                         const RunAttempt& attempt) {
+    (void)timer_id, (void)run_id, (void)attempt;
+  }
+  // A call that returned after its run was recorded as timed out: its
+  // outcome is ignored. By default a line on standard error says so.
+  virtual void late_return(const std::string& timer_id, const std::string& run_id,
+                           const RunAttempt& attempt, const CallOutcome& outcome);
 };
 
 struct EngineCore;  // engine/engine.cc
@@ -170,6 +195,10 @@ class Engine {
 
   // Entries waiting in the due heap (regular fires and retries).
   size_t due_entry_count() const;
+  // Fires of the timer dropped because a run of it was in flight (overlap
+  // "skip", or "queue" with one fire already waiting), since this process
+  // opened the engine; 0 for an unknown timer.
+  uint64_t skipped_fires(const std::string& timer_id) const;
 
   const std::string& data_dir() const { return data_dir_; }
   const std::string& lock_path() const { return lock_path_; }

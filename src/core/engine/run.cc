@@ -14,6 +14,24 @@
 
 namespace quor {
 
+std::string timed_out_text(uint64_t seconds) {
+  static constexpr std::pair<uint64_t, char> kUnits[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}};
+  for (const auto& [size, unit] : kUnits) {
+    if (seconds != 0 && seconds % size == 0) {
+      return "timed out after " + std::to_string(seconds / size) + unit;
+    }
+  }
+  return "timed out after " + std::to_string(seconds) + "s";
+}
+
+void TaskFunction::late_return(const std::string& timer_id, const std::string& run_id,
+                               const RunAttempt& attempt, const CallOutcome& outcome) {
+  (void)attempt;
+  std::fprintf(stderr,
+               "[quor] run %s of timer %s returned after it timed out (%s); ignored\n",
+               run_id.c_str(), timer_id.c_str(), outcome ? outcome->c_str() : "success");
+}
+
 void stop_after_failed_append(EngineCore& c, const EngineError& error) {
   c.closed = true;
   c.stopping = true;
@@ -49,13 +67,96 @@ void rearm(EngineCore& c, const std::string& id, Instant now) {
 
 namespace {
 
+// Overlap "queue": the entries held while the timer's runs were in flight go
+// back to the heap (they are due, so they fire at once, one at a time),
+// unless the timer was halted or the engine stops meanwhile.
+void release_held(EngineCore& c, const std::string& id) QUOR_REQUIRES(c.mu) {
+  auto held = c.held.find(id);
+  if (held == c.held.end()) return;
+  std::vector<DueEntry> entries = std::move(held->second);
+  c.held.erase(held);
+  if (c.stopping || c.closed || halted(c.state, id)) return;
+  for (DueEntry& e : entries) push_due(c, std::move(e));
+}
+
 // Ends a run: it no longer counts as in flight, for the engine and for its
 // timer; shutdown hears of it.
 void leave(EngineCore& c, const std::string& id) QUOR_REQUIRES(c.mu) {
   if (c.in_flight > 0) --c.in_flight;
   auto it = c.running.find(id);
-  if (it != c.running.end() && --it->second == 0) c.running.erase(it);
+  if (it != c.running.end() && --it->second == 0) {
+    c.running.erase(it);
+    release_held(c, id);
+  }
   c.idle.notify_all();
+}
+
+// Overlap "queue": holds a due entry of a timer with a run in flight. At
+// most one regular fire waits; a later one is skipped.
+void hold(EngineCore& c, DueEntry entry) QUOR_REQUIRES(c.mu) {
+  std::vector<DueEntry>& waiting = c.held[entry.timer_id];
+  if (!entry.run_id && std::any_of(waiting.begin(), waiting.end(),
+                                   [](const DueEntry& e) { return !e.run_id; })) {
+    ++c.skipped[entry.timer_id];
+    return;
+  }
+  waiting.push_back(std::move(entry));
+}
+
+// The regular fire after the fire `due` (overlap "queue" and "allow"):
+// the schedule's next fire after it (with the timer's jitter and bounds),
+// for `every` due plus the interval. When the loop is late past that, the
+// first one after `now` on the same grid instead: a late wake-up makes no
+// backlog.
+std::optional<Instant> nominal_next(const TimerSpec& spec, Instant due, Instant now) {
+  auto after_due = regular_fire_after(spec, due);
+  if (!after_due.ok() || !after_due->has_value()) return std::nullopt;
+  if (**after_due > now) return **after_due;
+  Instant from = now;
+  if (const auto* every = std::get_if<EverySchedule>(&spec.schedule)) {
+    // The last grid point at or before now; the fire after it is after
+    // now. due + interval <= now, so the interval in nanoseconds fits.
+    const uint64_t step = every->seconds * 1000000000ULL;
+    const uint64_t behind = static_cast<uint64_t>(due.nanos_until(now));
+    auto base = due.add_nanos(static_cast<int64_t>(behind / step * step));
+    if (!base) return std::nullopt;
+    from = *base;
+  }
+  auto after_now = regular_fire_after(spec, from);
+  if (!after_now.ok() || !after_now->has_value()) return std::nullopt;
+  return **after_now;
+}
+
+// The most cron fires counted as skipped for one run (a bound on the work
+// under the lock; a run that long is counted as this many).
+constexpr uint64_t kMaxSkippedCounted = 100000;
+
+// Overlap "skip": before a settled run arms the next fire after its end,
+// counts the cron fires that came due during the run (after its due
+// instant, up to its end): they are never run.
+void count_skipped(EngineCore& c, const std::string& id, Instant due, Instant finished)
+    QUOR_REQUIRES(c.mu) {
+  if (c.stopping || c.closed || c.state.next_runs.count(id) != 0 || halted(c.state, id)) return;
+  auto spec = c.state.specs.find(id);
+  if (spec == c.state.specs.end() || spec->second.policy.overlap != Overlap::kSkip ||
+      !std::holds_alternative<CronSchedule>(spec->second.schedule)) {
+    return;
+  }
+  uint64_t n = 0;
+  for (Instant t = due; n < kMaxSkippedCounted; ++n) {
+    auto next = next_fire(spec->second.schedule, t, spec->second.timezone);
+    if (!next.ok() || !next->has_value() || **next > finished) break;
+    t = **next;
+  }
+  if (n != 0) c.skipped[id] += n;
+}
+
+// Arms the next fire after a settled run (run.h: rearm), counting what a
+// "skip" timer lost to the run first.
+void rearm_after_run(EngineCore& c, const std::string& id, Instant due, Instant finished)
+    QUOR_REQUIRES(c.mu) {
+  count_skipped(c, id, due, finished);
+  rearm(c, id, finished);
 }
 
 // Hands a run's records to the writer without waiting: once durable they
@@ -132,7 +233,8 @@ struct DispatchedRun {
   std::string timer_id;
   std::string run_id;
   uint32_t attempt = 1;
-  uint64_t task_no = 0;
+  uint64_t task_no = 0;  // also the call's number (RunAttempt::call_no)
+  Instant due;
   bool abandoned = false;  // its RUN_DUE could not be written
 };
 
@@ -174,8 +276,8 @@ void settle(EngineCore& c, const DispatchedRun& run, Instant started, CallOutcom
   if (!outcome.has_value()) {
     uint64_t ms = static_cast<uint64_t>(std::max<int64_t>(0, started.millis_until(finished)));
     submit_run_records(c, id, {RunSucceeded{id, run.run_id, finished, ms}},
-                       [&c, id, finished]() QUOR_REQUIRES(c.mu) {
-                         rearm(c, id, finished);
+                       [&c, id, due = run.due, finished]() QUOR_REQUIRES(c.mu) {
+                         rearm_after_run(c, id, due, finished);
                          leave(c, id);
                        });
     return;
@@ -204,15 +306,52 @@ void settle(EngineCore& c, const DispatchedRun& run, Instant started, CallOutcom
     };
   } else {
     events.push_back(RunDead{id, run.run_id, finished});
-    then = [&c, id, finished]() QUOR_REQUIRES(c.mu) {
+    then = [&c, id, due = run.due, finished]() QUOR_REQUIRES(c.mu) {
       auto spec = c.state.specs.find(id);
       if (spec != c.state.specs.end() && is_recurring(spec->second.schedule)) {
-        rearm(c, id, finished);
+        rearm_after_run(c, id, due, finished);
       }
       leave(c, id);
     };
   }
   submit_run_records(c, id, std::move(events), std::move(then));
+}
+
+// Registers a call's deadline with the firing loop; returns it (nothing
+// when it lies beyond the range of instants).
+// Sets the call's deadline (unless it lies beyond the range of instants)
+// and registers it with the firing loop.
+void arm_deadline(EngineCore& c, const DispatchedRun& run, Instant started, uint64_t timeout,
+                  const RetryPolicy& retry, std::shared_ptr<TaskFunction> fn,
+                  RunAttempt& attempt) {
+  attempt.deadline = started.add_seconds(timeout);
+  if (!attempt.deadline) return;
+  attempt.timeout_seconds = timeout;
+  {
+    MutexLock lk(c.mu);
+    c.timed_calls[run.task_no] =
+        TimedCall{run.timer_id, run.run_id, attempt, run.due, started, retry, std::move(fn)};
+  }
+  c.wake.notify_one();  // the loop may sleep past the deadline
+}
+
+// Whether the caller owns the outcome of a call that has a deadline: false
+// once the firing loop recorded the run as timed out.
+bool claim_outcome(EngineCore& c, uint64_t call_no) {
+  MutexLock lk(c.mu);
+  return c.timed_calls.erase(call_no) != 0;
+}
+
+// At their deadline: records each call's run as timed out (a failed
+// attempt, retried like any) and asks its task to interrupt it.
+void time_out(EngineCore& c, std::vector<std::pair<uint64_t, TimedCall>>& expired) {
+  for (auto& [call_no, call] : expired) {
+    call.fn->interrupt(call.timer_id, call.run_id, call.attempt);
+    call.fn.reset();
+    const DispatchedRun run{call.timer_id, call.run_id, call.attempt.number, call_no, call.due};
+    settle(c, run, call.started, timed_out_text(call.attempt.timeout_seconds), call.retry);
+  }
+  expired.clear();
 }
 
 // A run on a pool thread. It decides under the engine lock whether it may
@@ -226,7 +365,10 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DispatchedRun& run)
   Drop drop;
   std::shared_ptr<TaskFunction> fn;
   std::optional<RetryPolicy> policy;
-  RunAttempt attempt{run.attempt, false};
+  std::optional<uint64_t> timeout;
+  RunAttempt attempt;
+  attempt.number = run.attempt;
+  attempt.call_no = run.task_no;
   {
     MutexLock lk(c.mu);
     drop = drop_reason(c, id);
@@ -235,6 +377,8 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DispatchedRun& run)
       if (auto spec = c.state.specs.find(id); spec != c.state.specs.end()) {
         policy = spec->second.retry;
         attempt.last = !retry_delay(*policy, attempt.number);
+        attempt.concurrent = spec->second.policy.overlap == Overlap::kAllow;
+        timeout = spec->second.policy.timeout_seconds;
       }
       // No spec: nothing to record; no function bound: a failure that only
       // unbinds the timer (its RUN_STARTED is recorded first).
@@ -257,13 +401,26 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DispatchedRun& run)
   }
   submit_run_records(c, id, {RunStarted{id, run.run_id, started, run.attempt}}, {},
                      /*ends=*/false);
+  if (timeout) arm_deadline(c, run, started, *timeout, *policy, fn, attempt);
+  // With a deadline, the loop may have recorded the run as timed out: then
+  // what the call returns is only reported, never recorded.
+  auto owns_outcome = [&] { return !attempt.deadline || claim_outcome(c, run.task_no); };
   CallOutcome outcome;
   try {
     outcome = guarded_call(*fn, id, run.run_id, attempt, run.task_no);
   } catch (abi::__forced_unwind&) {
     // The thread is ended inside the call: record the run before it goes.
-    settle(c, run, started, fn->cut_short_text(), policy);
+    if (owns_outcome()) settle(c, run, started, fn->cut_short_text(), policy);
     throw;
+  }
+  if (!owns_outcome()) {
+    fn->late_return(id, run.run_id, attempt, outcome);
+    return;
+  }
+  if (attempt.deadline && Instant::now() >= *attempt.deadline) {
+    // Still going at its deadline, though the loop had not got to it yet.
+    fn->interrupt(id, run.run_id, attempt);
+    outcome = timed_out_text(attempt.timeout_seconds);
   }
   fn.reset();
   settle(c, run, started, std::move(outcome), policy);
@@ -353,6 +510,7 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
     std::vector<Instant> dues;
     std::optional<Instant> next;
     std::vector<std::function<void()>> stranded;
+    std::vector<std::pair<uint64_t, TimedCall>> expired;
     {
       MutexLock lk(c.mu);
       stranded.swap(c.stranded);
@@ -363,32 +521,63 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
     {
       MutexLock lk(c.mu);
       if (c.loop_exit) return;
-      if (c.stopping) {
+      // While stopping, the loop only serves the deadlines of calls in
+      // flight, then exits.
+      if (c.stopping && c.timed_calls.empty()) {
         const bool idle = c.in_flight == 0;
         lk.unlock();
         if (idle) c.idle.notify_all();
         return;
       }
-      std::vector<DueEntry> due = c.heap.pop_due(Instant::now());
-      next = c.heap.peek_due();
+      const Instant now = Instant::now();
+      for (auto it = c.timed_calls.begin(); it != c.timed_calls.end();) {
+        const Instant deadline = *it->second.attempt.deadline;
+        if (deadline <= now) {
+          expired.emplace_back(it->first, std::move(it->second));
+          it = c.timed_calls.erase(it);
+        } else {
+          if (!next || deadline < *next) next = deadline;
+          ++it;
+        }
+      }
+      std::vector<DueEntry> due;
+      if (!c.stopping) {
+        due = c.heap.pop_due(now);
+        if (auto first = c.heap.peek_due(); first && (!next || *first < *next)) next = first;
+      }
       runs.reserve(due.size());
       for (DueEntry& entry : due) {
         if (halted(c.state, entry.timer_id)) continue;  // paused or cancelled meanwhile
+        auto spec = c.state.specs.find(entry.timer_id);
+        const Overlap overlap =
+            spec == c.state.specs.end() ? Overlap::kSkip : spec->second.policy.overlap;
         if (!entry.run_id) {
-          // The timer's one regular fire leaves the heap.
+          // The timer's one regular fire leaves the heap; under "queue" and
+          // "allow" the next one is armed now, at its nominal time.
           auto armed = c.state.next_runs.find(entry.timer_id);
           if (armed != c.state.next_runs.end() && armed->second == entry.due) {
             c.state.next_runs.erase(armed);
+            if (overlap != Overlap::kSkip) {
+              if (auto following = nominal_next(spec->second, entry.due, now)) {
+                arm_regular(c, entry.timer_id, *following);
+                if (!next || *following < *next) next = *following;
+              }
+            }
           }
+        }
+        if (overlap == Overlap::kQueue && c.running.count(entry.timer_id) != 0) {
+          hold(c, std::move(entry));
+          continue;
         }
         ++c.in_flight;
         ++c.running[entry.timer_id];
         dues.push_back(entry.due);
         runs.push_back(DispatchedRun{std::move(entry.timer_id),
                                      entry.run_id ? std::move(*entry.run_id) : std::string(),
-                                     entry.attempt, ++c.task_count});
+                                     entry.attempt, ++c.task_count, entry.due});
       }
     }
+    time_out(c, expired);
     // Fresh run ids are made without the lock (a burst needs thousands).
     for (DispatchedRun& run : runs) {
       if (run.run_id.empty()) run.run_id = new_run_id();

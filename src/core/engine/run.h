@@ -12,6 +12,20 @@
 //   - shutdown began: RUN_RETRYING for the same attempt at the instant it
 //     was dropped, so that the next start runs it at once.
 // Every record is applied after the sync that covers it, in log order.
+//
+// Run policies of the timer's definition:
+//   - overlap "skip" (the default): the next regular fire is armed when a
+//     run settles, so no fire comes due during a run; the cron fires that
+//     fell inside the run are counted as skipped. An `every` interval runs
+//     from the run's end, so it skips none.
+//   - overlap "queue" and "allow": the next regular fire is armed when a
+//     fire leaves the heap, at its nominal time. Under "queue" a due entry
+//     that comes while a run of the timer is in flight is held (at most one
+//     regular fire; a further one is skipped) and goes back to the heap when
+//     the run ends; under "allow" it runs at once, beside the other.
+//   - timeout: a call still going at its deadline is recorded as failed with
+//     timed_out_text() and retried like any failure; the task is asked to
+//     interrupt it, and whatever it returns later is ignored (late_return).
 // Internal to the engine.
 #pragma once
 

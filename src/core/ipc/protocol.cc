@@ -228,6 +228,8 @@ CommandOutcome describe(const Engine& engine, const IpcDescribe& r) {
   Value o{json::Object{}};
   o.set("spec", timer_spec_to_json(spec.value()));
   o.set("status", status_to_json(engine, *status));
+  // Fires dropped while a run was in flight, since the engine started.
+  o.set("skipped", Value(engine.skipped_fires(r.name)));
   return {CommandOutcome::kData, std::move(o), {}};
 }
 

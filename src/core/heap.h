@@ -28,6 +28,9 @@ struct DueEntry {
   Instant due;
   // 1 for a regular fire, the coming attempt's number for a retry.
   uint32_t attempt = 1;
+  // A regular fire's instant before its jitter, where known: a chain that
+  // arms each fire from the previous one counts from it, not from `due`.
+  std::optional<Instant> nominal = std::nullopt;
   bool operator==(const DueEntry&) const = default;
 };
 

@@ -105,13 +105,14 @@ class RunPolicyTest : public EngineFixture {
   }
   // Makes the timer's armed fire due at `at` (in the past), as if its time
   // had come then.
-  void fire_at(const std::string& id, Instant at) {
+  // A jittered fire also carries its nominal instant.
+  void fire_at(const std::string& id, Instant at, std::optional<Instant> nominal = std::nullopt) {
     auto core = EngineTestAccess::core(*engine);
     {
       MutexLock lk(core->mu);
       core->heap.remove_regular(id);
       core->state.next_runs[id] = at;
-      core->heap.push(DueEntry{id, std::nullopt, at, 1});
+      core->heap.push(DueEntry{id, std::nullopt, at, 1, nominal});
     }
     core->wake.notify_one();
   }
@@ -246,6 +247,31 @@ const OverlapCase kOverlapCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, OverlapTest, ::testing::ValuesIn(kOverlapCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Under queue and allow the next `every` fire is armed from the fired one's
+// nominal instant, not its jittered one, so jitter never shifts the grid.
+TEST_F(RunPolicyTest, JitterNeverMovesTheEveryGrid) {
+  start();
+  auto t = timed();
+  for (Overlap overlap : {Overlap::kQueue, Overlap::kAllow}) {
+    const std::string id = overlap_name(overlap);
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(engine->schedule(id, EverySchedule{3600}, t).ok());
+    SchedulePolicy policy = policy_of(overlap);
+    policy.jitter_seconds = 600;
+    set_policy(id, policy);
+    TimerSpec spec;
+    {
+      auto core = EngineTestAccess::core(*engine);
+      MutexLock lk(core->mu);
+      spec = core->state.specs.at(id);
+    }
+    const Instant nominal = *Instant::now().add_nanos(-700'000'000'000LL);
+    fire_at(id, *jittered_fire(spec, nominal), nominal);
+    ASSERT_TRUE(eventually([&] { return armed(id) && *armed(id) > Instant::now(); }));
+    EXPECT_EQ(*armed(id), *jittered_fire(spec, *nominal.add_seconds(3600)));
+  }
+}
 
 // A timer without a policy is today's: nothing armed during a run, an
 // `every` timer next fires one interval after the run's end.

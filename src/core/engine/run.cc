@@ -51,9 +51,10 @@ void push_due(EngineCore& c, DueEntry entry) {
   if (earliest) c.wake.notify_one();
 }
 
-void arm_regular(EngineCore& c, const std::string& id, Instant next) {
+void arm_regular(EngineCore& c, const std::string& id, Instant next,
+                 std::optional<Instant> nominal) {
   c.state.next_runs[id] = next;
-  push_due(c, DueEntry{id, std::nullopt, next, 1});
+  push_due(c, DueEntry{id, std::nullopt, next, 1, nominal});
 }
 
 void rearm(EngineCore& c, const std::string& id, Instant now) {
@@ -103,28 +104,45 @@ void hold(EngineCore& c, DueEntry entry) QUOR_REQUIRES(c.mu) {
   waiting.push_back(std::move(entry));
 }
 
+// A regular fire: its due instant and, for `every`, its nominal one.
+struct RegularFire {
+  Instant due;
+  std::optional<Instant> nominal;
+};
+
 // The regular fire after the fire `due` (overlap "queue" and "allow"):
 // the schedule's next fire after it (with the timer's jitter and bounds),
-// for `every` due plus the interval. When the loop is late past that, the
-// first one after `now` on the same grid instead: a late wake-up makes no
-// backlog.
-std::optional<Instant> nominal_next(const TimerSpec& spec, Instant due, Instant now) {
-  auto after_due = regular_fire_after(spec, due);
-  if (!after_due.ok() || !after_due->has_value()) return std::nullopt;
-  if (**after_due > now) return **after_due;
-  Instant from = now;
+// for `every` its nominal instant plus the interval, so that jitter never
+// moves the grid. When the loop is late past that, the first one after
+// `now` on the same grid instead: a late wake-up makes no backlog.
+std::optional<RegularFire> nominal_next(const TimerSpec& spec, const DueEntry& fired,
+                                        Instant now) {
   if (const auto* every = std::get_if<EverySchedule>(&spec.schedule)) {
-    // The last grid point at or before now; the fire after it is after
-    // now. due + interval <= now, so the interval in nanoseconds fits.
+    Instant from = fired.nominal.value_or(fired.due);
     const uint64_t step = every->seconds * 1000000000ULL;
-    const uint64_t behind = static_cast<uint64_t>(due.nanos_until(now));
-    auto base = due.add_nanos(static_cast<int64_t>(behind / step * step));
-    if (!base) return std::nullopt;
-    from = *base;
+    if (from < now) {
+      // The last grid point at or before now; the fire after it is after
+      // now. The span from a fire to now fits in nanoseconds.
+      const uint64_t behind = static_cast<uint64_t>(from.nanos_until(now));
+      auto base = from.add_nanos(static_cast<int64_t>(behind / step * step));
+      if (!base) return std::nullopt;
+      from = *base;
+    }
+    auto next = regular_fire_after(spec, from);
+    if (!next.ok() || !next->has_value()) return std::nullopt;
+    // regular_fire_after's nominal instant for `every`: from plus the
+    // interval, or start_at when that is later.
+    auto nominal = from.add_nanos(static_cast<int64_t>(step));
+    if (!nominal) return std::nullopt;
+    if (spec.policy.start_at && *nominal < *spec.policy.start_at) nominal = *spec.policy.start_at;
+    return RegularFire{**next, *nominal};
   }
-  auto after_now = regular_fire_after(spec, from);
+  auto after_due = regular_fire_after(spec, fired.due);
+  if (!after_due.ok() || !after_due->has_value()) return std::nullopt;
+  if (**after_due > now) return RegularFire{**after_due, std::nullopt};
+  auto after_now = regular_fire_after(spec, now);
   if (!after_now.ok() || !after_now->has_value()) return std::nullopt;
-  return **after_now;
+  return RegularFire{**after_now, std::nullopt};
 }
 
 // The most cron fires counted as skipped for one run (a bound on the work
@@ -558,9 +576,9 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
           if (armed != c.state.next_runs.end() && armed->second == entry.due) {
             c.state.next_runs.erase(armed);
             if (overlap != Overlap::kSkip) {
-              if (auto following = nominal_next(spec->second, entry.due, now)) {
-                arm_regular(c, entry.timer_id, *following);
-                if (!next || *following < *next) next = *following;
+              if (auto following = nominal_next(spec->second, entry, now)) {
+                arm_regular(c, entry.timer_id, following->due, following->nominal);
+                if (!next || following->due < *next) next = following->due;
               }
             }
           }

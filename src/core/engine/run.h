@@ -47,7 +47,8 @@ void push_due(EngineCore& c, DueEntry entry) QUOR_REQUIRES(c.mu);
 
 // Pushes the timer's one regular fire at `next` and records it in
 // next_runs, which holds exactly the due of that entry while it waits.
-void arm_regular(EngineCore& c, const std::string& id, Instant next) QUOR_REQUIRES(c.mu);
+void arm_regular(EngineCore& c, const std::string& id, Instant next,
+                 std::optional<Instant> nominal = std::nullopt) QUOR_REQUIRES(c.mu);
 
 // Arms the timer's next regular fire after a settled run, from its current
 // definition. A timer keeps one regular chain: when a regular fire is

@@ -373,9 +373,16 @@ TEST(InstantConstruct, CalendarIsContinuous) {
 }
 
 TEST(InstantConstruct, NowFollowsTheWallClock) {
-  const time_t before = ::time(nullptr);
+  // time() may read a coarser clock that lags a tick behind, so the bounds
+  // come from the same clock as now().
+  auto wall_seconds = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = wall_seconds();
   const Instant now = Instant::now();
-  const time_t after = ::time(nullptr);
+  const time_t after = wall_seconds();
   EXPECT_GE(now.unix_seconds(), before);
   EXPECT_LE(now.unix_seconds(), after);
   EXPECT_LT(now.nanos(), 1'000'000'000u);

@@ -2,9 +2,6 @@
 // whole request, and the interrupt check can abandon a wait.
 #include "core/http/request.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "http_loopback.h"
 
 namespace quor::http {
 namespace {
@@ -27,38 +26,21 @@ class Server {
  public:
   enum class Mode { kAnswer, kTrickle, kSilent };
 
-  explicit Server(Mode mode) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  explicit Server(Mode mode) : mode_(mode), listener_(4) {
     thread_ = std::thread([this] { serve(); });
   }
   ~Server() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return listener_.address(); }
 
  private:
-  // Waits up to 10 ms for `events`; false when the test is over.
-  bool ready(int fd, short events) {
-    while (!stop_) {
-      pollfd p{fd, events, 0};
-      if (::poll(&p, 1, 10) > 0) return true;
-    }
-    return false;
-  }
+  bool ready(int fd, short events) { return wait_ready(fd, events, stop_); }
 
   void serve() {
-    if (!ready(fd_, POLLIN)) return;
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!ready(listener_.fd(), POLLIN)) return;
+    const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return;
     std::string head;
     char buf[4096];
@@ -86,8 +68,7 @@ class Server {
   }
 
   Mode mode_;
-  int fd_ = -1;
-  std::string address_;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

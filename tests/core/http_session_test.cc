@@ -6,9 +6,6 @@
 
 #include "core/http/response.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "http_loopback.h"
 
 namespace quor::http {
 namespace {
@@ -40,24 +39,14 @@ class ScriptedServer {
  public:
   using Script = std::function<Reply(int connection, int request)>;
 
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  explicit ScriptedServer(Script script) : script_(std::move(script)), listener_(8) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return listener_.address(); }
   int connections() const { return connections_; }
   std::vector<std::string> paths() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -65,17 +54,11 @@ class ScriptedServer {
   }
 
  private:
-  bool ready(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10) > 0) return true;
-    }
-    return false;
-  }
+  bool ready(int fd) { return wait_ready(fd, POLLIN, stop_); }
 
   void serve() {
-    while (ready(fd_)) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (ready(listener_.fd())) {
+      const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       const int index = connections_++;
       std::string buf;
@@ -113,8 +96,7 @@ class ScriptedServer {
   }
 
   Script script_;
-  int fd_ = -1;
-  std::string address_;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::mutex mu_;

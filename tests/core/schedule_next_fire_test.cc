@@ -5,16 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "schedule_test_util.h"
+
 namespace quor {
 namespace {
-
-Instant T(const char* text) {
-  auto r = Instant::parse_rfc3339(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? *r : Instant();
-}
-
-std::string show(const std::optional<Instant>& t) { return t ? t->to_rfc3339_z() : "none"; }
 
 std::optional<Instant> fire(const Schedule& s, Instant now, const std::string& zone = "UTC") {
   auto r = next_fire(s, now, zone);

@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "core/schedule/next_fire.h"
+#include "schedule_test_util.h"
 
 namespace quor {
 namespace {
-
-Instant T(const char* text) {
-  auto r = Instant::parse_rfc3339(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? *r : Instant();
-}
-
-std::string show(const std::optional<Instant>& t) { return t ? t->to_rfc3339_z() : "none"; }
 
 TimerSpec spec_of(Schedule schedule, SchedulePolicy policy = {}, std::string id = "t") {
   return TimerSpec{std::move(id), std::move(schedule), RetryPolicy::default_policy(), "UTC",

@@ -117,22 +117,29 @@ bool Reader::enter_array() {
   return true;
 }
 
-bool Reader::next_member(bool first, std::string_view* key, bool* done) {
+bool Reader::next_item(bool first, char close, const char* what, int* c, bool* done) {
   if (failed_) return false;
-  int c = peek();
-  if (c == '}') {
+  *c = peek();
+  if (*c == close) {
     ++p_;
     --depth_;
     *done = true;
     return true;
   }
-  if (!first) {
-    if (c < 0) return fail_eof("an object");
-    if (c != ',') return fail_at(offset(), "expected `,` or `}`");
-    ++p_;
-    c = peek();
-    if (c == '}') return fail_at(offset(), "trailing comma");
-  }
+  *done = false;
+  if (first) return true;
+  if (*c < 0) return fail_eof(what);
+  if (*c != ',') return fail_at(offset(), std::string("expected `,` or `") + close + "`");
+  ++p_;
+  *c = peek();
+  if (*c == close) return fail_at(offset(), "trailing comma");
+  return true;
+}
+
+bool Reader::next_member(bool first, std::string_view* key, bool* done) {
+  int c;
+  if (!next_item(first, '}', "an object", &c, done)) return false;
+  if (*done) return true;
   if (c != '"') {
     if (c < 0) return fail_eof("an object");
     return fail_at(offset(), "key must be a string");
@@ -145,29 +152,13 @@ bool Reader::next_member(bool first, std::string_view* key, bool* done) {
     return fail_at(offset(), "expected `:`");
   }
   ++p_;
-  *done = false;
   return true;
 }
 
 bool Reader::next_element(bool first, bool* done) {
-  if (failed_) return false;
-  int c = peek();
-  if (c == ']') {
-    ++p_;
-    --depth_;
-    *done = true;
-    return true;
-  }
-  if (!first) {
-    if (c < 0) return fail_eof("a list");
-    if (c != ',') return fail_at(offset(), "expected `,` or `]`");
-    ++p_;
-    c = peek();
-    if (c == ']') return fail_at(offset(), "trailing comma");
-  } else if (c < 0) {
-    return fail_eof("a list");
-  }
-  *done = false;
+  int c;
+  if (!next_item(first, ']', "a list", &c, done)) return false;
+  if (!*done && first && c < 0) return fail_eof("a list");
   return true;
 }
 

@@ -111,6 +111,10 @@ class Reader {
   bool finish();
 
  private:
+  // The step next_member and next_element share: `close` ends the
+  // container (consumed, *done set); after the first item a comma must
+  // come, and no `close` right after it. *c is the byte the item starts at.
+  bool next_item(bool first, char close, const char* what, int* c, bool* done);
   bool read_string_slow(const char* start, const char* s, std::string_view* out);
 
   const char* begin_;

@@ -15,7 +15,9 @@ import ipaddress
 import json
 import os
 import pathlib
+import signal
 import socket
+import socketserver
 import time
 from typing import Any, Literal, TypedDict, cast
 
@@ -292,3 +294,17 @@ def is_loopback(host: str) -> bool:
         return ipaddress.ip_address(host.strip("[]")).is_loopback
     except ValueError:
         return False
+
+
+def serve_until_stopped(server: socketserver.BaseServer) -> None:
+    """Serves until Ctrl-C or SIGTERM, then closes the server; the
+    commands that serve HTTP (metrics, dashboard) stop the same way."""
+    def stop(signum: int, frame: object) -> None:
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()

@@ -11,13 +11,11 @@ from __future__ import annotations
 import argparse
 import http.server
 import json
-import signal
 import socket
 import sys
-from types import FrameType
-from typing import Any, NoReturn, Protocol, TypeVar, cast
+from typing import Any, Protocol, TypeVar, cast
 
-from quorctl import Control, ControlError, is_loopback
+from quorctl import Control, ControlError, is_loopback, serve_until_stopped
 
 # The Prometheus text exposition format.
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -86,18 +84,8 @@ def run(args: argparse.Namespace, control: Control) -> int:
     host, port = cast("tuple[str, int]", server.server_address[:2])
     shown = f"[{host}]" if ":" in host else host
     print(f"serving metrics on http://{shown}:{port}/metrics", flush=True)
-    signal.signal(signal.SIGTERM, stop_on_signal)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
+    serve_until_stopped(server)
     return 0
-
-
-def stop_on_signal(signum: int, frame: FrameType | None) -> NoReturn:
-    raise KeyboardInterrupt
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

@@ -24,14 +24,13 @@ import hmac
 import http.server
 import json
 import secrets
-import signal
 import sys
-import threading
 import urllib.parse
 from collections.abc import Iterable, Sequence
 from typing import Any, cast
 
-from quorctl import Control, ControlError, NoEngineError, NoReplyError, TokenError
+from quorctl import (Control, ControlError, NoEngineError, NoReplyError, TokenError,
+                     serve_until_stopped)
 from quorctl.dashboard import PREFIX, SECURITY_HEADERS, static_file
 
 DEFAULT_PORT = 8765
@@ -404,12 +403,6 @@ def main(argv: list[str]) -> int:
         print(f"quor: cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}",
               file=sys.stderr)
         return 1
-    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
     print(f"dashboard of {server.api.control.data_dir} on {server.url}", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
+    serve_until_stopped(server)
     return 0

@@ -283,19 +283,42 @@ std::optional<cctz::civil_second> CronExpr::next_match(const cctz::civil_second&
   // Each step either accepts a field or moves to the next value of a larger
   // field with every smaller field at its start; at most a few steps per
   // day, month or year that cannot match.
+  auto next_year = [&] {
+    ++y;
+    mo = d = 1;
+    h = mi = s = 0;
+  };
+  auto next_month = [&] {
+    if (++mo > 12) {
+      ++y;
+      mo = 1;
+    }
+    d = 1;
+    h = mi = s = 0;
+  };
+  auto next_day = [&](int dim) {
+    if (++d > dim) {
+      next_month();
+    } else {
+      h = mi = s = 0;
+    }
+  };
+  auto next_hour = [&](int dim) {
+    if (++h > 23) {
+      next_day(dim);
+    } else {
+      mi = s = 0;
+    }
+  };
   while (y <= kMaxYear) {
     int yi = static_cast<int>(y - kMinYear);
     if (!(years_[yi >> 6] >> (yi & 63) & 1)) {
-      ++y;
-      mo = d = 1;
-      h = mi = s = 0;
+      next_year();
       continue;
     }
     int m2 = next_bit(months_, mo);
     if (m2 < 0) {
-      ++y;
-      mo = d = 1;
-      h = mi = s = 0;
+      next_year();
       continue;
     }
     if (m2 != mo) {
@@ -317,12 +340,7 @@ std::optional<cctz::civil_second> CronExpr::next_match(const cctz::civil_second&
       cand &= cand - 1;
     }
     if (d2 < 0) {
-      if (++mo > 12) {
-        ++y;
-        mo = 1;
-      }
-      d = 1;
-      h = mi = s = 0;
+      next_month();
       continue;
     }
     if (d2 != d) {
@@ -331,15 +349,7 @@ std::optional<cctz::civil_second> CronExpr::next_match(const cctz::civil_second&
     }
     int h2 = next_bit(hours_, h);
     if (h2 < 0) {
-      ++d;  // past the month's end: the day step above moves on
-      h = mi = s = 0;
-      if (d > dim) {
-        if (++mo > 12) {
-          ++y;
-          mo = 1;
-        }
-        d = 1;
-      }
+      next_day(dim);
       continue;
     }
     if (h2 != h) {
@@ -348,18 +358,7 @@ std::optional<cctz::civil_second> CronExpr::next_match(const cctz::civil_second&
     }
     int mi2 = next_bit(minutes_, mi);
     if (mi2 < 0) {
-      ++h;
-      mi = s = 0;
-      if (h > 23) {
-        h = 0;
-        if (++d > dim) {
-          if (++mo > 12) {
-            ++y;
-            mo = 1;
-          }
-          d = 1;
-        }
-      }
+      next_hour(dim);
       continue;
     }
     if (mi2 != mi) {
@@ -368,20 +367,10 @@ std::optional<cctz::civil_second> CronExpr::next_match(const cctz::civil_second&
     }
     int s2 = next_bit(seconds_, s);
     if (s2 < 0) {
-      ++mi;
-      s = 0;
-      if (mi > 59) {
-        mi = 0;
-        if (++h > 23) {
-          h = 0;
-          if (++d > dim) {
-            if (++mo > 12) {
-              ++y;
-              mo = 1;
-            }
-            d = 1;
-          }
-        }
+      if (++mi > 59) {
+        next_hour(dim);
+      } else {
+        s = 0;
       }
       continue;
     }

@@ -23,7 +23,7 @@ FIELDS = frozenset(("name", "task", "payload", "timezone", "max_attempts") + KIN
 # service owns them, so they are ignored. "schedule" is read in place of
 # the four kinds.
 ANSWER_ONLY = frozenset(("state", "next_run_at", "attempt", "last_run_at", "last_outcome",
-                         "last_error", "created_at", "updated_at"))
+                         "last_error", "created_at", "updated_at", "skipped"))
 MAX_ATTEMPTS_LIMIT = 0xFFFFFFFF
 # Characters a name cannot hold: the Client puts names into the request
 # path as they are, so these would change or break the path. Names are

@@ -367,11 +367,12 @@ class Store:
                       "t.control, r.state, r.due_at, r.attempt, t.policy, t.skipped, "
                       "(SELECT MIN(p.due_at) FROM runs p WHERE p.timer = t.name "
                       "AND p.state = 'pending')")
-    # The timer's open run: the earliest one, should a leased run of an
-    # earlier definition still be out while its successor waits.
+    # The timer's open run: a leased one first (a run of an earlier
+    # definition still out while its successor waits, or one beside the
+    # next fire under overlap "queue" or "allow"), else the earliest.
     _OPEN_RUN = ("LEFT JOIN runs r ON r.run_id = (SELECT o.run_id FROM runs o "
                  "WHERE o.timer = t.name AND o.state IN ('pending', 'leased') "
-                 "ORDER BY o.state DESC, o.due_at LIMIT 1)")
+                 "ORDER BY CASE o.state WHEN 'leased' THEN 0 ELSE 1 END, o.due_at LIMIT 1)")
 
     @staticmethod
     def _view(row) -> dict:
@@ -453,9 +454,11 @@ class Store:
         return row
 
     def _open_run(self, cur, name: str):
-        """(run_id, state, attempt) of the timer's open run, or None."""
+        """(run_id, state, attempt) of the timer's open run, a leased one
+        first; None when there is none."""
         return self._x(cur, "SELECT run_id, state, attempt FROM runs WHERE timer = ? "
-                            "AND state IN ('pending', 'leased') ORDER BY state DESC, due_at "
+                            "AND state IN ('pending', 'leased') "
+                            "ORDER BY CASE state WHEN 'leased' THEN 0 ELSE 1 END, due_at "
                             "LIMIT 1", (name,)).fetchone()
 
     # -- operator controls ---------------------------------------------------
@@ -803,7 +806,7 @@ class Store:
                             "AND t.kind IN ('cron', 'at') AND t.policy IS NOT NULL "
                             "AND r.state = 'pending' AND r.attempt = 1 AND r.due_at <= ? "
                             "AND NOT EXISTS (SELECT 1 FROM runs o WHERE o.timer = t.name "
-                            "AND o.run_id <> r.run_id)", (now,)).fetchall()
+                            "AND o.run_id <> r.run_id AND o.state IN ('pending', 'leased'))", (now,)).fetchall()
         caught = 0
         for name, kind, value, timezone, registered, policy, last_run, run_id in rows:
             options = policy_of(policy)

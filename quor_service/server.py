@@ -136,6 +136,8 @@ class Service:
                 settled, upcoming = await self.db(self.store.settle_timeouts)
                 if settled:
                     self.changed()  # retries and queued fires may be due
+                for run_id, token, answer in settled:
+                    await self.metrics.report_done(self, run_id, token, answer, time.time())
                 if upcoming is not None:
                     wait = min(wait, max(0.01, upcoming - time.time() + 0.005))
             except Exception as e:  # noqa: BLE001 - the database may be away for a while

@@ -686,25 +686,29 @@ class Store:
 
     _for_update = ""
 
-    def settle_timeouts(self, cur, now: float, limit: int = 100) -> tuple[int, float | None]:
+    def settle_timeouts(self, cur, now: float,
+                        limit: int = 100) -> tuple[list[tuple[str, int, dict]], float | None]:
         """Fails the leased runs whose deadline has passed with the
         engine's "timed out after ..." and retries them like any failure;
-        the holder's late report is refused. Returns how many it settled
-        and the next deadline (None: no run has one)."""
+        the holder's late report is refused. Returns (run id, fencing
+        token, outcome as report() answers it) of each run it settled, and
+        the next deadline (None: no run has one)."""
         rows = self._x(cur, "SELECT r.run_id, r.timer, r.attempt, r.fencing_token, r.due_at, "
                             "r.nominal_at, t.policy FROM runs r JOIN timers t "
                             "ON t.name = r.timer WHERE r.state = 'leased' "
                             "AND r.deadline_at <= ? ORDER BY r.deadline_at "
                             f"LIMIT ?{self._SKIP_LOCKED}", (now, limit)).fetchall()
+        settled = []
         for run_id, timer, attempt, token, due, nominal, policy in rows:
             timeout = quor._run_timeout(policy_of(policy)) if policy is not None else None
             # A timeout dropped from the definition since the lease still
             # ends this one.
             text = timeout[1] if timeout is not None else "timed out"
-            self._settle(cur, now, run_id, timer, attempt, token, text, due, nominal)
+            settled.append((run_id, token, self._settle(cur, now, run_id, timer, attempt, token,
+                                                        text, due, nominal)))
         upcoming = self._x(cur, "SELECT MIN(deadline_at) FROM runs WHERE state = 'leased' "
                                 "AND deadline_at IS NOT NULL").fetchone()[0]
-        return len(rows), upcoming
+        return settled, upcoming
 
     def lease_started(self, cur, now: float, run_id: str,
                       token: int) -> tuple[str, float] | None:

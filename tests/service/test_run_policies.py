@@ -10,6 +10,7 @@ import datetime as dt
 import sqlite3
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -82,6 +83,13 @@ class RawWorker:
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             assert self.poll() is None
+
+
+def scrape(svc: Svc) -> str:
+    req = urllib.request.Request(svc.proc.address + "/metrics")
+    req.add_header("Authorization", f"Bearer {svc.proc.token}")
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return r.read().decode()
 
 
 def execute(db: str, sql: str, params: tuple = ()) -> list:
@@ -206,6 +214,9 @@ def test_a_run_never_reported_times_out_and_is_retried(db, start_service, restar
     t = svc.timer("slow")
     assert (t["last_outcome"], t["last_error"]) == ("dead", "timed out after 2s")
     assert w.report(retry)[0] == 409
+    # Counted in the metrics like a reported failure.
+    assert any(line.endswith(" 1.0") and 'timer="slow"' in line and 'outcome="dead"' in line
+               for line in scrape(svc).splitlines() if line.startswith("quor_runs_total{"))
 
 
 def test_a_run_reported_in_time_is_not_timed_out(db, start_service):

@@ -131,7 +131,7 @@ MIGRATIONS: list[list[str]] = [
         "ALTER TABLE timers ADD COLUMN skipped BIGINT NOT NULL DEFAULT 0",
         "ALTER TABLE runs ADD COLUMN nominal_at {real}",
         "ALTER TABLE runs ADD COLUMN deadline_at {real}",
-        "CREATE INDEX runs_deadline ON runs (state, deadline_at)",
+        "CREATE INDEX runs_deadline ON runs (deadline_at) WHERE deadline_at IS NOT NULL",
         """CREATE TABLE instances (
              instance_id TEXT PRIMARY KEY,
              last_seen {real} NOT NULL)""",
@@ -216,24 +216,30 @@ class Store:
         "leased": "AND (r.deadline_at IS NULL OR r.deadline_at > ?)",
     }
 
-    def _claim(self, cur, tasks: list[str], now: float):
+    def _claim_query(self, state: str, column: str, tasks: list[str],
+                     now: float) -> tuple[str, tuple]:
+        """The query for the first leasable run in `state`, and its
+        parameters."""
+        params: tuple = (now, self._tasks_param(tasks)) + ((now,) if state == "leased" else ())
+        return ("SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, "
+                "r.fencing_token, t.task, t.payload, r.nominal_at, t.kind, "
+                "t.value, t.timezone, t.registered_at, t.policy, t.overlap "
+                f"FROM runs r JOIN timers t ON t.name = r.timer WHERE r.state = '{state}' "
+                f"AND r.{column} <= ? AND {self._TASKS} "
+                f"AND t.control = 'active' {self._MAY_LEASE[state]} "
+                f"ORDER BY r.{column} LIMIT 1{self._SKIP_LOCKED}"), params
+
+    def _claim(self, cur, tasks: list[str], now: float) -> tuple[Any, int | None]:
         """The run to lease: one whose lease ran out, else the oldest due
-        pending one. Each query walks its index in order and stops at the
-        first fit, so a long backlog costs no sort."""
+        pending one; and its fencing token when the query drew it. Each
+        query walks its index in order and stops at the first fit, so a
+        long backlog costs no sort."""
         for state, column in self._LEASABLE:
-            params: tuple = (now, self._tasks_param(tasks)) + ((now,) if state == "leased" else ())
-            row = self._x(cur, "SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, "
-                               "r.fencing_token, t.task, t.payload, r.nominal_at, t.kind, "
-                               "t.value, t.timezone, t.registered_at, t.policy, t.overlap "
-                               "FROM runs r "
-                               f"JOIN timers t ON t.name = r.timer WHERE r.state = '{state}' "
-                               f"AND r.{column} <= ? AND {self._TASKS} "
-                               f"AND t.control = 'active' {self._MAY_LEASE[state]} "
-                               f"ORDER BY r.{column} LIMIT 1{self._SKIP_LOCKED}",
-                          params).fetchone()
+            sql, params = self._claim_query(state, column, tasks, now)
+            row = self._x(cur, sql, params).fetchone()
             if row is not None:
-                return row
-        return None
+                return row, None
+        return None, None
 
     def _next_due(self, cur, tasks: list[str], now: float) -> float | None:
         """When a run of `tasks` next becomes leasable (falls due or its
@@ -252,7 +258,8 @@ class Store:
 
     def _pipeline(self, cur):
         """A context in which statements whose results nobody reads may
-        travel to the database together (one round trip on PostgreSQL)."""
+        travel to the database together. (PostgreSQL runs each whole
+        transaction in pipeline mode.)"""
         return contextlib.nullcontext()
 
     def _lock_schema(self, cur) -> None:
@@ -581,7 +588,7 @@ class Store:
         is armed as its fire is leased, at its nominal time."""
         if not tasks:
             return None, None
-        row = self._claim(cur, tasks, now)
+        row, token = self._claim(cur, tasks, now)
         if row is None:
             upcoming = self._next_due(cur, tasks, now)
             return None, None if upcoming is None else max(0.0, upcoming - now)
@@ -589,7 +596,8 @@ class Store:
          timezone, registered, policy, overlap) = row
         if overlap == "queue" and state == "pending" and not self._queue_free(cur, timer):
             return None, None  # a run of it was leased meanwhile, elsewhere
-        token = self._next_token(cur)
+        if token is None:
+            token = self._next_token(cur)
         deadline = None
         timeout = quor._run_timeout(policy_of(policy)) if policy is not None else None
         if timeout is not None:
@@ -626,24 +634,32 @@ class Store:
         """Settles a leased run: success, or failure with a retry or the
         end. Refused with 409 unless worker and token hold the current
         lease (a run that timed out is no longer leased)."""
-        row = self._x(cur, "SELECT timer, attempt, state, worker_id, fencing_token, due_at, "
-                           "nominal_at FROM runs WHERE run_id = ?" + self._for_update,
+        # The run and its timer in one round trip, both locked.
+        row = self._x(cur, "SELECT r.timer, r.attempt, r.state, r.worker_id, r.fencing_token, "
+                           f"r.due_at, r.nominal_at, {self._SPEC} FROM runs r JOIN timers t "
+                           "ON t.name = r.timer WHERE r.run_id = ?" + self._for_update,
                       (run_id,)).fetchone()
         if row is None:
             raise StoreError(404, f"run {run_id} not found")
-        timer, attempt, state, holder, current, due, nominal = row
+        timer, attempt, state, holder, current, due, nominal = row[:7]
         if state != "leased" or current != token or holder != worker_id:
             raise StoreError(409, f"stale fencing token {token} for run {run_id}")
-        return self._settle(cur, now, run_id, timer, attempt, token, error, due, nominal)
+        return self._settle(cur, now, run_id, timer, attempt, token, error, due, nominal,
+                            row[7:])
+
+    # The timer's columns _settle reads, of `t`.
+    _SPEC = ("t.kind, t.value, t.timezone, t.registered_at, t.policy, t.overlap, "
+             "t.max_attempts, t.control")
 
     def _settle(self, cur, now: float, run_id: str, timer: str, attempt: int, token: int,
-                error: str | None, due: float, nominal: float | None) -> dict:
+                error: str | None, due: float, nominal: float | None, spec=None) -> dict:
         """Records the outcome of the lease `token` of a leased run, with
         its retry or its end, and arms the timer's next fire. A paused or
-        cancelled timer gets no retry and no next fire."""
-        spec = self._x(cur, "SELECT kind, value, timezone, registered_at, policy, overlap, "
-                            "max_attempts, control FROM timers WHERE name = ?"
-                            + self._for_update, (timer,)).fetchone()
+        cancelled timer gets no retry and no next fire. `spec`: the
+        timer's _SPEC columns, when the caller read (and locked) them."""
+        if spec is None:
+            spec = self._x(cur, f"SELECT {self._SPEC} FROM timers t WHERE t.name = ?"
+                                + self._for_update, (timer,)).fetchone()
         outcome = "succeeded" if error is None else "failed"
         active = spec is not None and spec[7] == "active"
         final = outcome
@@ -1036,15 +1052,25 @@ class PostgresStore(Store):
                                   f"{POOL_WAIT_SECONDS:.0f} s") from None
             committing = False
             try:
-                cur = conn.cursor()
-                # The instant of the database's clock, in the same round
-                # trip as BEGIN.
-                cur.execute("BEGIN; SELECT extract(epoch FROM clock_timestamp())::float8")
-                cur.nextset()
-                now = cur.fetchone()[0]
-                result = op(cur, now, *args)
-                committing = True
-                cur.execute("COMMIT")
+                # Pipeline mode: a statement whose result nobody reads
+                # travels with the next one whose result is read (or with
+                # COMMIT), so a transaction costs a round trip per query it
+                # reads, not per statement.
+                with conn.pipeline():
+                    cur = conn.cursor()
+                    cur.execute("BEGIN")
+                    # Leasing walks an index in due order and stops at the
+                    # first fit; from the statistics of a table that filled
+                    # faster than it is analyzed, the planner would rather
+                    # gather every due run with a bitmap scan and sort them,
+                    # which makes each lease cost the whole backlog.
+                    cur.execute("SET LOCAL enable_bitmapscan = off")
+                    # The instant of the database's clock.
+                    now = self._x(cur, "SELECT extract(epoch FROM clock_timestamp())::float8"
+                                  ).fetchone()[0]
+                    result = op(cur, now, *args)
+                    committing = True
+                    cur.execute("COMMIT")
                 return result
             except self._psycopg.Error as e:
                 if not (conn.broken or conn.closed):
@@ -1065,14 +1091,18 @@ class PostgresStore(Store):
                 self.pool.putconn(conn)
         raise AssertionError("unreachable")
 
+    def _x(self, cur, sql: str, params: tuple = ()):
+        # Each statement on a cursor of its own: in pipeline mode one
+        # cursor's later fetch may still see an earlier statement's result.
+        c = cur.connection.cursor()
+        c.execute(sql.replace("?", "%s"), params)
+        return c
+
     def _rollback(self, conn) -> None:
         try:
             conn.execute("ROLLBACK")
         except self._psycopg.Error:
             pass  # a broken connection is discarded by the pool
-
-    def _pipeline(self, cur):
-        return cur.connection.pipeline()
 
     def _lock_schema(self, cur) -> None:
         # Instances starting together migrate one after the other.
@@ -1090,15 +1120,27 @@ class PostgresStore(Store):
         # The timer's row lock orders leases of its runs across instances;
         # one held elsewhere (a lease, a report, a redefinition in flight)
         # means not now, rather than a wait that could close a cycle.
-        if cur.execute("SELECT 1 FROM timers WHERE name = %s FOR UPDATE SKIP LOCKED",
-                       (timer,)).fetchone() is None:
+        if self._x(cur, "SELECT 1 FROM timers WHERE name = ? FOR UPDATE SKIP LOCKED",
+                   (timer,)).fetchone() is None:
             return False
-        return cur.execute("SELECT 1 FROM runs WHERE timer = %s AND state = 'leased' LIMIT 1",
-                           (timer,)).fetchone() is None
+        return self._x(cur, "SELECT 1 FROM runs WHERE timer = ? AND state = 'leased' LIMIT 1",
+                       (timer,)).fetchone() is None
 
     def _next_token(self, cur) -> int:
-        cur.execute("SELECT nextval('fencing')")
-        return cur.fetchone()[0]
+        return self._x(cur, "SELECT nextval('fencing')").fetchone()[0]
+
+    def _claim(self, cur, tasks, now):
+        # Both walks and the fencing token in one round trip: the second
+        # walk runs only when the first finds nothing (the limit stops the
+        # union at its first row), and the token is drawn for the row
+        # returned. A row skipped after drawing one leaves a gap, which
+        # fencing does not mind.
+        (expired, p1), (due, p2) = (self._claim_query(state, column, tasks, now)
+                                    for state, column in self._LEASABLE)
+        row = self._x(cur, f"WITH expired AS ({expired}), due AS ({due}) "
+                           "SELECT c.*, nextval('fencing') FROM (SELECT * FROM expired "
+                           "UNION ALL SELECT * FROM due) c LIMIT 1", p1 + p2).fetchone()
+        return (None, None) if row is None else (row[:-1], row[-1])
 
     def _migrate(self, cur, now):
         self._lock_schema(cur)

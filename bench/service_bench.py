@@ -116,7 +116,9 @@ def bench_service(db, runs, spread, tmp, instances, workers_count, env=None):
         last = max(r[2] for r in rows)
         rate = runs / (last - first)
         # Lateness: runs due one by one, slower than the workers can go.
-        base = time.time() + 2 + spread * per_post * 3
+        # (The burst's posts met an idle service; these meet workers
+        # polling it, and a shared machine varies: a wide margin.)
+        base = time.time() + 3 + spread * per_post * 8
         for i in range(spread):
             due = base + i * SPACING
             client.schedule(f"late{i}", task="job", at=iso(due), payload=due)

@@ -79,6 +79,11 @@ async def serve(args: argparse.Namespace) -> None:
         await loop.run_in_executor(None, store.close)
         raise
     service = Service(store, args.token, args.poll_wait, metrics_public=args.metrics_public)
+    try:
+        caught = await service.start()
+    except BaseException:
+        await loop.run_in_executor(None, store.close)
+        raise
     app = make_app(service)
 
     async def on_shutdown(_app):
@@ -87,19 +92,28 @@ async def serve(args: argparse.Namespace) -> None:
     app.on_shutdown.append(on_shutdown)
     runner = web.AppRunner(app, access_log=None, shutdown_timeout=SHUTDOWN_GRACE)
     await runner.setup()
+    housekeeping = None
     try:
         site = web.TCPSite(runner, args.host, args.port, reuse_address=True)
         await site.start()
         host, port = runner.addresses[0][:2]
         if ":" in host:
             host = f"[{host}]"
-        logging.getLogger("quor_service").info("schema version %d, database %s", version,
-                                               redact(args.db))
+        log = logging.getLogger("quor_service")
+        log.info("schema version %d, database %s", version, redact(args.db))
+        if caught:
+            log.info("caught up %d timer(s) that missed fires while the service was down",
+                     caught)
+        housekeeping = asyncio.ensure_future(service.housekeeping())
         print(f"listening on http://{host}:{port}", flush=True)
         await stop.wait()
-        logging.getLogger("quor_service").info("stopping")
+        log.info("stopping")
     finally:
         await runner.cleanup()
+        service.stopping.set()
+        if housekeeping is not None:
+            await housekeeping
+        await service.stop()
         await loop.run_in_executor(None, store.close)
 
 

@@ -68,15 +68,17 @@ RUN_ID = path_param("run_id", "the run id from the poll answer")
 # The schedule policy's options; a timer answer carries those that are set.
 POLICY = {
     "overlap": {"enum": ["skip", "queue", "allow"],
-                "description": "as quor.schedule's overlap; stored and shown"},
-    "catchup": {"type": "string", "description": "a duration; stored and shown (the service "
-                                                 "always runs a fire missed while it was down)"},
+                "description": "as quor.schedule's overlap: what a fire that comes due while "
+                               "a run of the timer is leased does (default skip)"},
+    "catchup": {"type": "string", "description": "a duration: cron and at fires missed while "
+                                                 "no instance ran, within it, coalesce into "
+                                                 "one run at start"},
     "jitter": {"type": "string", "description": "a duration: each regular fire is delayed by "
                                                 "a fixed amount below it, from the timer's name"},
     "start_at": {"type": "string", "description": "an RFC 3339 instant: no fire before"},
     "end_at": {"type": "string", "description": "an RFC 3339 instant: no fire after"},
-    "timeout": {"type": "string", "description": "a duration, as quor.schedule's timeout; "
-                                                 "stored and shown"},
+    "timeout": {"type": "string", "description": "a duration: a leased run unreported by its "
+                                                 "deadline fails and is retried"},
 }
 
 TIMER_INPUT = {
@@ -102,7 +104,7 @@ TIMER_INPUT = {
         **{k: nullable(v) for k, v in POLICY.items()},
         "state": ANY_JSON, "next_run_at": ANY_JSON, "attempt": ANY_JSON,
         "last_run_at": ANY_JSON, "last_outcome": ANY_JSON, "last_error": ANY_JSON,
-        "created_at": ANY_JSON, "updated_at": ANY_JSON,
+        "created_at": ANY_JSON, "updated_at": ANY_JSON, "skipped": ANY_JSON,
     },
     "additionalProperties": False,
 }
@@ -129,6 +131,9 @@ TIMER = {
         "created_at": INSTANT,
         "updated_at": INSTANT,
         **POLICY,
+        "skipped": {"type": "integer", "minimum": 1,
+                    "description": "fires dropped under the overlap policy (present once "
+                                   "there is one)"},
     },
     "additionalProperties": False,
 }
@@ -177,7 +182,10 @@ LEASE = {
     "properties": {"run_id": {"type": "string"}, "timer": {"type": "string"},
                    "task": {"type": "string"}, "payload": ANY_JSON,
                    "attempt": {"type": "integer", "minimum": 1},
-                   "fencing_token": {"type": "integer"}, "due_at": INSTANT},
+                   "fencing_token": {"type": "integer"}, "due_at": INSTANT,
+                   "deadline": INSTANT | {
+                       "description": "present when the timer has a timeout: the run fails "
+                                      "with \"timed out after ...\" unless reported before"}},
     "additionalProperties": False,
 }
 LEASE_NEXT = {"type": "array", "items": {"type": "string"},

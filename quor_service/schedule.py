@@ -23,7 +23,7 @@ FIELDS = frozenset(("name", "task", "payload", "timezone", "max_attempts") + KIN
 # service owns them, so they are ignored. "schedule" is read in place of
 # the four kinds.
 ANSWER_ONLY = frozenset(("state", "next_run_at", "attempt", "last_run_at", "last_outcome",
-                         "last_error", "created_at", "updated_at"))
+                         "last_error", "created_at", "updated_at", "skipped"))
 MAX_ATTEMPTS_LIMIT = 0xFFFFFFFF
 # Characters a name cannot hold: the Client puts names into the request
 # path as they are, so these would change or break the path. Names are
@@ -49,6 +49,15 @@ class Timer:
 
     def policy_dict(self) -> dict[str, str] | None:
         return policy_of(self.policy)
+
+    @property
+    def overlap(self) -> str:
+        return overlap_of(self.policy)
+
+
+def overlap_of(policy: str | None) -> str:
+    """The stored policy's overlap: "skip" (the default), "queue" or "allow"."""
+    return (policy_of(policy) or {}).get("overlap", "skip")
 
 
 def policy_of(text: str | None) -> dict[str, str] | None:
@@ -143,6 +152,20 @@ def fires_after(kind: str, value: str, timezone: str, after: float,
                            policy=policy_of(policy))
 
 
+def nominal_of(kind: str, value: str, timezone: str, after: float, registered_at: float,
+               name: str | None, policy: str | None) -> float | None:
+    """The nominal instant of the fire fires_after() gives for `after`,
+    when it differs from the due one and matters: an `every` timer with a
+    jitter, whose following fires count from it. None otherwise (the due
+    instant is the one). The same evaluation without the jitter."""
+    options = policy_of(policy)
+    if kind != "every" or not options or "jitter" not in options:
+        return None
+    options = {k: v for k, v in options.items() if k != "jitter"}
+    return quor._next_fire(kind, value, timezone, after, registered_at, name=name,
+                           policy=options)
+
+
 def first_fire(timer: Timer, now: float) -> float | None:
     """When a timer registered at `now` fires first; None when never (an
     `at` instant already past, a cron expression with no match left). An
@@ -150,17 +173,3 @@ def first_fire(timer: Timer, now: float) -> float | None:
     after = now - 0.001 if timer.kind == "after" else now
     return quor._next_fire(timer.kind, timer.value, timer.timezone, after, now,
                            name=timer.name, policy=timer.policy_dict())
-
-
-def next_regular_fire(kind: str, value: str, timezone: str, now: float,
-                      registered_at: float, name: str | None = None,
-                      policy: str | None = None) -> float | None:
-    """The fire after a settled run: recurring schedules only."""
-    if kind not in ("cron", "every"):
-        return None
-    try:
-        return fires_after(kind, value, timezone, now, registered_at, name, policy)
-    except ValueError:
-        # Checked at POST; a time zone removed from the system since then
-        # leaves the timer without a further fire.
-        return None

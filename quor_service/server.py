@@ -4,11 +4,13 @@ bearer-token checks, JSON error bodies, and the long poll."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import hmac
 import json
 import logging
 import math
 import time
+import uuid
 from dataclasses import dataclass
 from typing import Any, Awaitable, Callable
 
@@ -18,7 +20,8 @@ from . import ui
 from .openapi import OPENAPI
 from .metrics import ServiceMetrics
 from .schedule import InvalidTimer, parse_timer
-from .store import HISTORY_MAX_LIMIT, HISTORY_LIMIT, MAX_NEXT, Store, StoreError
+from .store import (HEARTBEAT_SECONDS, HISTORY_MAX_LIMIT, HISTORY_LIMIT, MAX_NEXT, Store,
+                    StoreError)
 
 log = logging.getLogger("quor_service")
 
@@ -92,6 +95,8 @@ class Service:
         self.poll_wait = poll_wait
         self.stopping = asyncio.Event()
         self._changed = asyncio.Event()
+        # This instance's name in the database's list of running ones.
+        self.instance_id = "svc_" + uuid.uuid4().hex
         # worker id -> (tasks, lease seconds) as this instance last stored
         # them: a worker registers before every poll, and an unchanged
         # registration needs no write.
@@ -109,6 +114,44 @@ class Service:
         """Wakes every waiting poll: something may have fallen due."""
         self._changed.set()
         self._changed = asyncio.Event()
+
+    async def start(self) -> int:
+        """Records this instance as running (catching up the timers that
+        missed fires while no instance ran); returns how many were."""
+        return await self.db(self.store.start_instance, self.instance_id)
+
+    async def housekeeping(self) -> None:
+        """Until the service stops: writes this instance's heartbeat each
+        HEARTBEAT_SECONDS and times out the leased runs whose deadline
+        passed, looking again at the next deadline (at least each
+        HEARTBEAT_SECONDS, for leases other instances grant)."""
+        loop = asyncio.get_running_loop()
+        next_beat = loop.time()
+        while not self.stopping.is_set():
+            wait = HEARTBEAT_SECONDS
+            try:
+                if loop.time() >= next_beat:
+                    next_beat = loop.time() + HEARTBEAT_SECONDS
+                    await self.db(self.store.heartbeat, self.instance_id)
+                settled, upcoming = await self.db(self.store.settle_timeouts)
+                if settled:
+                    self.changed()  # retries and queued fires may be due
+                for run_id, token, answer in settled:
+                    await self.metrics.report_done(self, run_id, token, answer, time.time())
+                if upcoming is not None:
+                    wait = min(wait, max(0.01, upcoming - time.time() + 0.005))
+            except Exception as e:  # noqa: BLE001 - the database may be away for a while
+                log.warning("housekeeping: %s", e)
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(self.stopping.wait(), wait)
+
+    async def stop(self) -> None:
+        """Removes this instance from the running ones, so that the next
+        start knows the service was down."""
+        try:
+            await self.db(self.store.stop_instance, self.instance_id)
+        except Exception as e:  # noqa: BLE001 - then it goes stale
+            log.warning("could not record the stop: %s", e)
 
     def authorized(self, request: web.Request) -> bool:
         given = request.headers.get("Authorization", "")

@@ -28,7 +28,7 @@ from typing import Any, Callable
 
 import quor
 
-from .schedule import Timer, fires_after, first_fire, next_regular_fire, policy_of
+from .schedule import (Timer, fires_after, first_fire, nominal_of, overlap_of, policy_of)
 
 # Answers of history() hold at most this many entries, the newest ones.
 HISTORY_LIMIT = 100
@@ -122,6 +122,20 @@ MIGRATIONS: list[list[str]] = [
         # The schedule policy's options that are set, as JSON; NULL: none.
         "ALTER TABLE timers ADD COLUMN policy TEXT",
     ],
+    [
+        # Run policies. The policy's overlap, for the lease query; the
+        # fires skipped under it; a fire's nominal instant when its due
+        # one is jittered (the next fire of "every" counts from it); the
+        # deadline of a leased run under a timeout; the running instances.
+        "ALTER TABLE timers ADD COLUMN overlap TEXT NOT NULL DEFAULT 'skip'",
+        "ALTER TABLE timers ADD COLUMN skipped BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE runs ADD COLUMN nominal_at {real}",
+        "ALTER TABLE runs ADD COLUMN deadline_at {real}",
+        "CREATE INDEX runs_deadline ON runs (deadline_at) WHERE deadline_at IS NOT NULL",
+        """CREATE TABLE instances (
+             instance_id TEXT PRIMARY KEY,
+             last_seen {real} NOT NULL)""",
+    ],
 ]
 
 OPEN_STATES = ("pending", "leased")
@@ -138,11 +152,15 @@ class Lease:
     fencing_token: int
     due_at: float
     expired: bool = False  # it took over a lease that ran out (for metrics)
+    deadline: float | None = None  # when the run times out, under a timeout
 
     def answer(self) -> dict:
-        return {"run_id": self.run_id, "timer": self.timer, "task": self.task,
-                "payload": self.payload, "attempt": self.attempt,
-                "fencing_token": self.fencing_token, "due_at": iso(self.due_at)}
+        answer = {"run_id": self.run_id, "timer": self.timer, "task": self.task,
+                  "payload": self.payload, "attempt": self.attempt,
+                  "fencing_token": self.fencing_token, "due_at": iso(self.due_at)}
+        if self.deadline is not None:
+            answer["deadline"] = iso(self.deadline)
+        return answer
 
 
 class Store:
@@ -188,39 +206,60 @@ class Store:
     # instant it becomes leasable).
     _LEASABLE = (("leased", "lease_expires"), ("pending", "due_at"))
 
-    def _claim(self, cur, tasks: list[str], now: float):
-        """The run to lease: one whose lease ran out, else the oldest due
-        pending one. Each query walks its index in order and stops at the
-        first fit, so a long backlog costs no sort."""
-        for state, column in self._LEASABLE:
-            row = self._x(cur, "SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, "
-                               "r.fencing_token, t.task, t.payload FROM runs r "
-                               f"JOIN timers t ON t.name = r.timer WHERE r.state = '{state}' "
-                               f"AND r.{column} <= ? AND {self._TASKS} "
-                               f"AND t.control = 'active' ORDER BY r.{column} "
-                               f"LIMIT 1{self._SKIP_LOCKED}",
-                          (now, self._tasks_param(tasks))).fetchone()
-            if row is not None:
-                return row
-        return None
+    # A run is leasable only while its timer is active; a pending run of a
+    # timer under overlap "queue" waits while another run of it is leased,
+    # and a lease that ran out past the run's deadline is timed out by
+    # settle_timeouts, not leased again.
+    _MAY_LEASE = {
+        "pending": "AND (t.overlap <> 'queue' OR NOT EXISTS (SELECT 1 FROM runs o "
+                   "WHERE o.timer = r.timer AND o.state = 'leased'))",
+        "leased": "AND (r.deadline_at IS NULL OR r.deadline_at > ?)",
+    }
 
-    def _next_due(self, cur, tasks: list[str]) -> float | None:
+    def _claim_query(self, state: str, column: str, tasks: list[str],
+                     now: float) -> tuple[str, tuple]:
+        """The query for the first leasable run in `state`, and its
+        parameters."""
+        params: tuple = (now, self._tasks_param(tasks)) + ((now,) if state == "leased" else ())
+        return ("SELECT r.run_id, r.timer, r.attempt, r.state, r.due_at, "
+                "r.fencing_token, t.task, t.payload, r.nominal_at, t.kind, "
+                "t.value, t.timezone, t.registered_at, t.policy, t.overlap "
+                f"FROM runs r JOIN timers t ON t.name = r.timer WHERE r.state = '{state}' "
+                f"AND r.{column} <= ? AND {self._TASKS} "
+                f"AND t.control = 'active' {self._MAY_LEASE[state]} "
+                f"ORDER BY r.{column} LIMIT 1{self._SKIP_LOCKED}"), params
+
+    def _claim(self, cur, tasks: list[str], now: float) -> tuple[Any, int | None]:
+        """The run to lease: one whose lease ran out, else the oldest due
+        pending one; and its fencing token when the query drew it. Each
+        query walks its index in order and stops at the first fit, so a
+        long backlog costs no sort."""
+        for state, column in self._LEASABLE:
+            sql, params = self._claim_query(state, column, tasks, now)
+            row = self._x(cur, sql, params).fetchone()
+            if row is not None:
+                return row, None
+        return None, None
+
+    def _next_due(self, cur, tasks: list[str], now: float) -> float | None:
         """When a run of `tasks` next becomes leasable (falls due or its
         lease runs out); None when none will. Index walks, as in _claim."""
         found = []
         for state, column in self._LEASABLE:
+            params: tuple = (self._tasks_param(tasks),) + ((now,) if state == "leased" else ())
             row = self._x(cur, f"SELECT r.{column} FROM runs r JOIN timers t "
                                f"ON t.name = r.timer WHERE r.state = '{state}' "
                                f"AND {self._TASKS} AND t.control = 'active' "
-                               f"ORDER BY r.{column} LIMIT 1",
-                          (self._tasks_param(tasks),)).fetchone()
+                               f"{self._MAY_LEASE[state]} ORDER BY r.{column} LIMIT 1",
+                          params).fetchone()
             if row is not None:
                 found.append(row[0])
         return min(found, default=None)
 
     def _pipeline(self, cur):
         """A context in which statements whose results nobody reads may
-        travel to the database together (one round trip on PostgreSQL)."""
+        travel to the database together. (PostgreSQL runs each whole
+        transaction in pipeline mode.)"""
         return contextlib.nullcontext()
 
     def _lock_schema(self, cur) -> None:
@@ -256,6 +295,13 @@ class Store:
         for steps in MIGRATIONS[version:]:
             for sql in steps:
                 cur.execute(sql.format(**self.types))
+        if version < 4:
+            # Timers stored with an overlap before it had its own column.
+            for name, policy in self._x(cur, "SELECT name, policy FROM timers "
+                                             "WHERE policy IS NOT NULL").fetchall():
+                if overlap_of(policy) != "skip":
+                    self._x(cur, "UPDATE timers SET overlap = ? WHERE name = ?",
+                            (overlap_of(policy), name))
         self._x(cur, "UPDATE schema_version SET version = ?", (len(MIGRATIONS),))
         return len(MIGRATIONS)
 
@@ -271,12 +317,12 @@ class Store:
         # creations would both insert. The loser of the insert finds the
         # winner's row, waiting for its commit, and updates it.
         created = self._x(cur, "INSERT INTO timers (name, task, payload, kind, value, timezone, "
-                                "max_attempts, registered_at, created_at, updated_at, policy) "
-                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                "max_attempts, registered_at, created_at, updated_at, policy, "
+                                "overlap) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                                 "ON CONFLICT (name) DO NOTHING RETURNING name",
                           (timer.name, timer.task, payload, timer.kind, timer.value,
                            timer.timezone, timer.max_attempts, now, now, now,
-                           timer.policy)).fetchone()
+                           timer.policy, timer.overlap)).fetchone()
         control = "active"
         if created is not None:
             rearm = True
@@ -298,9 +344,10 @@ class Store:
             registered = now if rearm else old[4]
             self._x(cur, "UPDATE timers SET task = ?, payload = ?, kind = ?, value = ?, "
                          "timezone = ?, max_attempts = ?, registered_at = ?, updated_at = ?, "
-                         "control = ?, policy = ? WHERE name = ?",
+                         "control = ?, policy = ?, overlap = ? WHERE name = ?",
                     (timer.task, payload, timer.kind, timer.value, timer.timezone,
-                     timer.max_attempts, registered, now, control, timer.policy, timer.name))
+                     timer.max_attempts, registered, now, control, timer.policy,
+                     timer.overlap, timer.name))
         if rearm:
             self._x(cur, "DELETE FROM runs WHERE timer = ? AND state = 'pending'",
                     (timer.name,))
@@ -310,26 +357,35 @@ class Store:
                 except ValueError as e:
                     raise StoreError(400, str(e)) from None
                 if due is not None:
-                    self._insert_run(cur, timer.name, due)
+                    after = now - 0.001 if timer.kind == "after" else now
+                    self._insert_run(cur, timer.name, due,
+                                     nominal_of(timer.kind, timer.value, timer.timezone, after,
+                                                now, timer.name, timer.policy))
         return self._timer_view(cur, timer.name)
 
-    def _insert_run(self, cur, timer: str, due: float) -> None:
-        self._x(cur, "INSERT INTO runs (run_id, timer, attempt, state, due_at) "
-                     "VALUES (?, ?, 1, 'pending', ?)", (new_run_id(), timer, due))
+    def _insert_run(self, cur, timer: str, due: float, nominal: float | None = None) -> None:
+        """A pending first attempt due at `due`; `nominal`: its nominal
+        instant when that differs (see nominal_of)."""
+        self._x(cur, "INSERT INTO runs (run_id, timer, attempt, state, due_at, nominal_at) "
+                     "VALUES (?, ?, 1, 'pending', ?, ?)", (new_run_id(), timer, due, nominal))
 
     _TIMER_COLUMNS = ("t.name, t.task, t.payload, t.kind, t.value, t.timezone, t.max_attempts, "
                       "t.created_at, t.updated_at, t.last_run_at, t.last_outcome, t.last_error, "
-                      "t.control, r.state, r.due_at, r.attempt, t.policy")
-    # The timer's open run: the earliest one, should a leased run of an
-    # earlier definition still be out while its successor waits.
+                      "t.control, r.state, r.due_at, r.attempt, t.policy, t.skipped, "
+                      "(SELECT MIN(p.due_at) FROM runs p WHERE p.timer = t.name "
+                      "AND p.state = 'pending')")
+    # The timer's open run: a leased one first (a run of an earlier
+    # definition still out while its successor waits, or one beside the
+    # next fire under overlap "queue" or "allow"), else the earliest.
     _OPEN_RUN = ("LEFT JOIN runs r ON r.run_id = (SELECT o.run_id FROM runs o "
                  "WHERE o.timer = t.name AND o.state IN ('pending', 'leased') "
-                 "ORDER BY o.state DESC, o.due_at LIMIT 1)")
+                 "ORDER BY CASE o.state WHEN 'leased' THEN 0 ELSE 1 END, o.due_at LIMIT 1)")
 
     @staticmethod
     def _view(row) -> dict:
         (name, task, payload, kind, value, timezone, max_attempts, created, updated,
-         last_run, last_outcome, last_error, control, run_state, due, attempt, policy) = row
+         last_run, last_outcome, last_error, control, run_state, due, attempt, policy,
+         skipped, next_due) = row
         if control in ("paused", "cancelled"):
             state = control
         elif run_state == "leased":
@@ -350,7 +406,9 @@ class Store:
             "timezone": timezone,
             "max_attempts": max_attempts,
             "state": state,
-            "next_run_at": iso(due) if run_state == "pending" else None,
+            # The earliest pending run: beside a leased one under overlap
+            # "queue" or "allow", the next fire is armed already.
+            "next_run_at": iso(next_due) if control == "active" else None,
             "attempt": attempt if run_state is not None else None,
             "last_run_at": iso(last_run),
             "last_outcome": last_outcome,
@@ -359,6 +417,8 @@ class Store:
             "updated_at": iso(updated),
             # The schedule policy's options that are set, as posted.
             **(policy_of(policy) or {}),
+            # Fires dropped under the overlap policy, once there are any.
+            **({"skipped": skipped} if skipped else {}),
         }
 
     def _timer_view(self, cur, name: str) -> dict:
@@ -401,9 +461,11 @@ class Store:
         return row
 
     def _open_run(self, cur, name: str):
-        """(run_id, state, attempt) of the timer's open run, or None."""
+        """(run_id, state, attempt) of the timer's open run, a leased one
+        first; None when there is none."""
         return self._x(cur, "SELECT run_id, state, attempt FROM runs WHERE timer = ? "
-                            "AND state IN ('pending', 'leased') ORDER BY state DESC, due_at "
+                            "AND state IN ('pending', 'leased') "
+                            "ORDER BY CASE state WHEN 'leased' THEN 0 ELSE 1 END, due_at "
                             "LIMIT 1", (name,)).fetchone()
 
     # -- operator controls ---------------------------------------------------
@@ -439,13 +501,14 @@ class Store:
         if control == "paused":
             self._x(cur, "UPDATE timers SET control = 'active', updated_at = ? WHERE name = ?",
                     (now, name))
-            if self._open_run(cur, name) is None:
+            if not self._has_next(cur, name, overlap_of(policy)):
                 try:
                     due = fires_after(kind, value, timezone, now, registered, name, policy)
+                    nominal = nominal_of(kind, value, timezone, now, registered, name, policy)
                 except ValueError:
                     due = None  # its zone left the system: no further fire
                 if due is not None:
-                    self._insert_run(cur, name, due)
+                    self._insert_run(cur, name, due, nominal)
         return self._timer_view(cur, name)
 
     def trigger(self, cur, now: float, name: str) -> dict:
@@ -518,15 +581,27 @@ class Store:
               lease_seconds: float) -> tuple[Lease | None, float | None]:
         """Leases the oldest due run of one of `tasks`. Returns the lease, or
         None and the seconds until the next run of those tasks falls due
-        (or a lease runs out), when known."""
+        (or a lease runs out), when known.
+
+        Under a timeout the lease carries the run's deadline, counted from
+        now. Under overlap "queue" or "allow" the timer's next regular fire
+        is armed as its fire is leased, at its nominal time."""
         if not tasks:
             return None, None
-        row = self._claim(cur, tasks, now)
+        row, token = self._claim(cur, tasks, now)
         if row is None:
-            upcoming = self._next_due(cur, tasks)
+            upcoming = self._next_due(cur, tasks, now)
             return None, None if upcoming is None else max(0.0, upcoming - now)
-        run_id, timer, attempt, state, due, old_token, task, payload = row
-        token = self._next_token(cur)
+        (run_id, timer, attempt, state, due, old_token, task, payload, nominal, kind, value,
+         timezone, registered, policy, overlap) = row
+        if overlap == "queue" and state == "pending" and not self._queue_free(cur, timer):
+            return None, None  # a run of it was leased meanwhile, elsewhere
+        if token is None:
+            token = self._next_token(cur)
+        deadline = None
+        timeout = quor._run_timeout(policy_of(policy)) if policy is not None else None
+        if timeout is not None:
+            deadline = now + timeout[0]
         with self._pipeline(cur):
             if state == "leased":
                 # The previous holder's lease ran out: its entry says so,
@@ -535,38 +610,62 @@ class Store:
                              "WHERE run_id = ? AND fencing_token = ?",
                         (now, run_id, old_token))
             self._x(cur, "UPDATE runs SET state = 'leased', worker_id = ?, fencing_token = ?, "
-                         "lease_expires = ? WHERE run_id = ?",
-                    (worker_id, token, now + lease_seconds, run_id))
+                         "lease_expires = ?, deadline_at = ? WHERE run_id = ?",
+                    (worker_id, token, now + lease_seconds, deadline, run_id))
             self._x(cur, "INSERT INTO history (timer, run_id, attempt, worker_id, "
                          "fencing_token, due_at, started_at, outcome) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
                     (timer, run_id, attempt, worker_id, token, due, now))
+        if (overlap != "skip" and state == "pending" and attempt == 1
+                and kind in ("cron", "every") and not self._has_next(cur, timer, overlap)):
+            self._arm_from(cur, timer, (kind, value, timezone, registered, policy),
+                           nominal if nominal is not None else due, now)
         return Lease(run_id, timer, task, None if payload is None else json.loads(payload),
-                     attempt, token, due, expired=state == "leased"), None
+                     attempt, token, due, expired=state == "leased", deadline=deadline), None
+
+    def _queue_free(self, cur, timer: str) -> bool:
+        """Whether a run of a timer under overlap "queue" may be leased: no
+        other run of it is leased. The claim's query says so already where
+        one transaction runs at a time (SQLite)."""
+        return True
 
     def report(self, cur, now: float, run_id: str, worker_id: str, token: int,
                error: str | None) -> dict:
         """Settles a leased run: success, or failure with a retry or the
         end. Refused with 409 unless worker and token hold the current
-        lease. A paused or cancelled timer gets no retry and no next
-        fire."""
-        row = self._x(cur, "SELECT timer, attempt, state, worker_id, fencing_token "
-                           "FROM runs WHERE run_id = ?" + self._for_update,
+        lease (a run that timed out is no longer leased)."""
+        # The run and its timer in one round trip, both locked.
+        row = self._x(cur, "SELECT r.timer, r.attempt, r.state, r.worker_id, r.fencing_token, "
+                           f"r.due_at, r.nominal_at, {self._SPEC} FROM runs r JOIN timers t "
+                           "ON t.name = r.timer WHERE r.run_id = ?" + self._for_update,
                       (run_id,)).fetchone()
         if row is None:
             raise StoreError(404, f"run {run_id} not found")
-        timer, attempt, state, holder, current = row
+        timer, attempt, state, holder, current, due, nominal = row[:7]
         if state != "leased" or current != token or holder != worker_id:
             raise StoreError(409, f"stale fencing token {token} for run {run_id}")
-        spec = self._x(cur, "SELECT kind, value, timezone, max_attempts, registered_at, control, "
-                            "policy FROM timers WHERE name = ?" + self._for_update,
-                       (timer,)).fetchone()
+        return self._settle(cur, now, run_id, timer, attempt, token, error, due, nominal,
+                            row[7:])
+
+    # The timer's columns _settle reads, of `t`.
+    _SPEC = ("t.kind, t.value, t.timezone, t.registered_at, t.policy, t.overlap, "
+             "t.max_attempts, t.control")
+
+    def _settle(self, cur, now: float, run_id: str, timer: str, attempt: int, token: int,
+                error: str | None, due: float, nominal: float | None, spec=None) -> dict:
+        """Records the outcome of the lease `token` of a leased run, with
+        its retry or its end, and arms the timer's next fire. A paused or
+        cancelled timer gets no retry and no next fire. `spec`: the
+        timer's _SPEC columns, when the caller read (and locked) them."""
+        if spec is None:
+            spec = self._x(cur, f"SELECT {self._SPEC} FROM timers t WHERE t.name = ?"
+                                + self._for_update, (timer,)).fetchone()
         outcome = "succeeded" if error is None else "failed"
-        active = spec is not None and spec[5] == "active"
+        active = spec is not None and spec[7] == "active"
         final = outcome
         delay = None
         if error is not None and spec is not None:
-            delay = quor._retry_delay(min(int(spec[3]), 0xFFFFFFFF), attempt)
+            delay = quor._retry_delay(min(int(spec[6]), 0xFFFFFFFF), attempt)
             if delay is None:
                 final = "dead"
         if not active:
@@ -577,17 +676,18 @@ class Store:
                     (outcome, error, now, run_id, token))
             if delay is not None:
                 self._x(cur, "UPDATE runs SET state = 'pending', attempt = ?, due_at = ?, "
-                             "worker_id = NULL, lease_expires = NULL WHERE run_id = ?",
+                             "nominal_at = NULL, worker_id = NULL, lease_expires = NULL, "
+                             "deadline_at = NULL WHERE run_id = ?",
                         (attempt + 1, now + delay, run_id))
             else:
-                self._x(cur, "UPDATE runs SET state = ?, finished_at = ?, lease_expires = NULL "
-                             "WHERE run_id = ?", ("dead" if final == "failed" else final, now,
-                                                   run_id))
+                self._x(cur, "UPDATE runs SET state = ?, finished_at = ?, lease_expires = NULL, "
+                             "deadline_at = NULL WHERE run_id = ?",
+                        ("dead" if final == "failed" else final, now, run_id))
             if spec is not None:
                 self._x(cur, "UPDATE timers SET last_run_at = ?, last_outcome = ?, "
                              "last_error = ? WHERE name = ?", (now, final, error, timer))
         if spec is not None and delay is None and active:
-            self._arm_next(cur, timer, spec, now)
+            self._arm_next(cur, timer, spec, now, due)
         return {"run_id": run_id, "outcome": final, "attempt": attempt,
                 "next_attempt_at": iso(now + delay) if delay is not None else None}
 
@@ -602,6 +702,30 @@ class Store:
 
     _for_update = ""
 
+    def settle_timeouts(self, cur, now: float,
+                        limit: int = 100) -> tuple[list[tuple[str, int, dict]], float | None]:
+        """Fails the leased runs whose deadline has passed with the
+        engine's "timed out after ..." and retries them like any failure;
+        the holder's late report is refused. Returns (run id, fencing
+        token, outcome as report() answers it) of each run it settled, and
+        the next deadline (None: no run has one)."""
+        rows = self._x(cur, "SELECT r.run_id, r.timer, r.attempt, r.fencing_token, r.due_at, "
+                            "r.nominal_at, t.policy FROM runs r JOIN timers t "
+                            "ON t.name = r.timer WHERE r.state = 'leased' "
+                            "AND r.deadline_at <= ? ORDER BY r.deadline_at "
+                            f"LIMIT ?{self._SKIP_LOCKED}", (now, limit)).fetchall()
+        settled = []
+        for run_id, timer, attempt, token, due, nominal, policy in rows:
+            timeout = quor._run_timeout(policy_of(policy)) if policy is not None else None
+            # A timeout dropped from the definition since the lease still
+            # ends this one.
+            text = timeout[1] if timeout is not None else "timed out"
+            settled.append((run_id, token, self._settle(cur, now, run_id, timer, attempt, token,
+                                                        text, due, nominal)))
+        upcoming = self._x(cur, "SELECT MIN(deadline_at) FROM runs WHERE state = 'leased' "
+                                "AND deadline_at IS NOT NULL").fetchone()[0]
+        return settled, upcoming
+
     def lease_started(self, cur, now: float, run_id: str,
                       token: int) -> tuple[str, float] | None:
         """The timer and start of the lease `token` of a run (for metrics)."""
@@ -610,15 +734,129 @@ class Store:
                       (run_id, token)).fetchone()
         return None if row is None else (row[0], float(row[1]))
 
-    def _arm_next(self, cur, name: str, spec, now: float) -> None:
-        """The next regular fire of a recurring timer, unless the timer
-        already has an open run (it was redefined meanwhile)."""
-        kind, value, timezone, max_attempts, registered = spec[:5]
-        due = next_regular_fire(kind, value, timezone, now, registered, name, spec[6])
-        if due is not None and self._x(
-                cur, "SELECT 1 FROM runs WHERE timer = ? AND state IN ('pending', 'leased')",
-                (name,)).fetchone() is None:
-            self._insert_run(cur, name, due)
+    def _has_next(self, cur, name: str, overlap: str) -> bool:
+        """Whether the timer's next fire is armed: under overlap "skip" any
+        open run stands for it; under "queue" and "allow" a pending first
+        attempt (a retry goes on beside the regular fires)."""
+        if overlap == "skip":
+            sql = "SELECT 1 FROM runs WHERE timer = ? AND state IN ('pending', 'leased')"
+        else:
+            sql = "SELECT 1 FROM runs WHERE timer = ? AND state = 'pending' AND attempt = 1"
+        return self._x(cur, sql + " LIMIT 1", (name,)).fetchone() is not None
+
+    def _arm_next(self, cur, name: str, spec, now: float, run_due: float) -> None:
+        """The next regular fire of a recurring timer after a run settled,
+        unless one is armed already. Under overlap "skip" an `every`
+        interval counts from now, and the cron fires that fell inside the
+        run are counted as skipped; under "queue" and "allow" the fire was
+        armed when the run was leased, so this arms only a timer left
+        without one (resumed during the run)."""
+        kind, value, timezone, registered, policy, overlap = spec[:6]
+        if kind not in ("cron", "every") or self._has_next(cur, name, overlap):
+            return
+        base = run_due if overlap == "skip" and kind == "cron" and run_due < now else now
+        self._arm_from(cur, name, (kind, value, timezone, registered, policy), base, now)
+
+    def _arm_from(self, cur, name: str, spec, base: float, now: float) -> None:
+        """Arms the first regular fire after `base` that is still ahead of
+        `now`; the fires passed over are counted as skipped."""
+        kind, value, timezone, registered, policy = spec
+
+        def fire(after: float) -> tuple[float | None, float | None]:
+            due = fires_after(kind, value, timezone, after, registered, name, policy)
+            if due is None:
+                return None, None
+            return due, nominal_of(kind, value, timezone, after, registered, name, policy)
+
+        skipped = 0
+        try:
+            due, nominal = fire(base)
+            while due is not None and due <= now:
+                skipped += 1
+                if skipped > MAX_SKIP_WALK:
+                    due, nominal = fire(now)
+                    break
+                due, nominal = fire(nominal if nominal is not None else due)
+        except ValueError:
+            # Checked at POST; a time zone removed from the system since
+            # then leaves the timer without a further fire.
+            return
+        if skipped:
+            self._x(cur, "UPDATE timers SET skipped = skipped + ? WHERE name = ?",
+                    (skipped, name))
+        if due is not None:
+            self._insert_run(cur, name, due, nominal)
+
+    # -- instances and catch-up -----------------------------------------------
+    def start_instance(self, cur, now: float, instance_id: str) -> int:
+        """Records a starting instance. When no other instance is running,
+        the service was down: the catch-up pass runs (see _catch_up).
+        Returns how many timers it caught up."""
+        self._lock_instances(cur)
+        self._x(cur, "DELETE FROM instances WHERE last_seen < ?",
+                (now - INSTANCE_STALE_SECONDS,))
+        alive = self._x(cur, "SELECT 1 FROM instances LIMIT 1").fetchone()
+        self.heartbeat(cur, now, instance_id)
+        return 0 if alive is not None else self._catch_up(cur, now)
+
+    def heartbeat(self, cur, now: float, instance_id: str) -> None:
+        self._x(cur, "INSERT INTO instances (instance_id, last_seen) VALUES (?, ?) "
+                     "ON CONFLICT (instance_id) DO UPDATE SET last_seen = excluded.last_seen",
+                (instance_id, now))
+
+    def stop_instance(self, cur, now: float, instance_id: str) -> None:
+        self._x(cur, "DELETE FROM instances WHERE instance_id = ?", (instance_id,))
+
+    def _lock_instances(self, cur) -> None:
+        pass
+
+    def _catch_up(self, cur, now: float) -> int:
+        """Cron and at timers with a catch-up window whose pending fire came
+        due while no instance ran: the fires missed within the window since
+        the later of the timer's last run and its (re)definition coalesce
+        into one run, due at the latest missed instant and leasable at
+        once; older misses are dropped, and a cron timer is armed at its
+        next fire instead. A timer with a leased run (interrupted by the
+        outage, it is leased again when its lease runs out) or a pending
+        retry is left alone, as is one without the option (its missed run
+        is leased when the service is back)."""
+        rows = self._x(cur, "SELECT t.name, t.kind, t.value, t.timezone, t.registered_at, "
+                            "t.policy, t.last_run_at, r.run_id FROM timers t JOIN runs r "
+                            "ON r.timer = t.name WHERE t.control = 'active' "
+                            "AND t.kind IN ('cron', 'at') AND t.policy IS NOT NULL "
+                            "AND r.state = 'pending' AND r.attempt = 1 AND r.due_at <= ? "
+                            "AND NOT EXISTS (SELECT 1 FROM runs o WHERE o.timer = t.name "
+                            "AND o.run_id <> r.run_id AND o.state IN ('pending', 'leased'))", (now,)).fetchall()
+        caught = 0
+        for name, kind, value, timezone, registered, policy, last_run, run_id in rows:
+            options = policy_of(policy)
+            if "catchup" not in options:
+                continue
+            since = max(registered, last_run if last_run is not None else registered)
+            try:
+                missed = quor._missed_fire(kind, value, timezone, since, now, name=name,
+                                           policy=options)
+            except ValueError:
+                continue  # the zone left the system: the run stays as it was
+            if missed is not None:
+                self._x(cur, "UPDATE runs SET due_at = ?, nominal_at = NULL WHERE run_id = ?",
+                        (missed, run_id))
+                caught += 1
+            else:
+                self._x(cur, "DELETE FROM runs WHERE run_id = ?", (run_id,))
+                if kind == "cron":
+                    self._arm_from(cur, name, (kind, value, timezone, registered, policy),
+                                   now, now)
+        return caught
+
+
+# A run's cron fires a settling run walks past before it arms the first one
+# after now without counting further.
+MAX_SKIP_WALK = 10000
+# An instance that has not written its heartbeat for this long is taken
+# for stopped (every instance writes it each HEARTBEAT_SECONDS).
+HEARTBEAT_SECONDS = 1.0
+INSTANCE_STALE_SECONDS = 10.0
 
 
 # Operations one SQLite transaction carries at most.
@@ -814,15 +1052,25 @@ class PostgresStore(Store):
                                   f"{POOL_WAIT_SECONDS:.0f} s") from None
             committing = False
             try:
-                cur = conn.cursor()
-                # The instant of the database's clock, in the same round
-                # trip as BEGIN.
-                cur.execute("BEGIN; SELECT extract(epoch FROM clock_timestamp())::float8")
-                cur.nextset()
-                now = cur.fetchone()[0]
-                result = op(cur, now, *args)
-                committing = True
-                cur.execute("COMMIT")
+                # Pipeline mode: a statement whose result nobody reads
+                # travels with the next one whose result is read (or with
+                # COMMIT), so a transaction costs a round trip per query it
+                # reads, not per statement.
+                with conn.pipeline():
+                    cur = conn.cursor()
+                    cur.execute("BEGIN")
+                    # Leasing walks an index in due order and stops at the
+                    # first fit; from the statistics of a table that filled
+                    # faster than it is analyzed, the planner would rather
+                    # gather every due run with a bitmap scan and sort them,
+                    # which makes each lease cost the whole backlog.
+                    cur.execute("SET LOCAL enable_bitmapscan = off")
+                    # The instant of the database's clock.
+                    now = self._x(cur, "SELECT extract(epoch FROM clock_timestamp())::float8"
+                                  ).fetchone()[0]
+                    result = op(cur, now, *args)
+                    committing = True
+                    cur.execute("COMMIT")
                 return result
             except self._psycopg.Error as e:
                 if not (conn.broken or conn.closed):
@@ -843,14 +1091,18 @@ class PostgresStore(Store):
                 self.pool.putconn(conn)
         raise AssertionError("unreachable")
 
+    def _x(self, cur, sql: str, params: tuple = ()):
+        # Each statement on a cursor of its own: in pipeline mode one
+        # cursor's later fetch may still see an earlier statement's result.
+        c = cur.connection.cursor()
+        c.execute(sql.replace("?", "%s"), params)
+        return c
+
     def _rollback(self, conn) -> None:
         try:
             conn.execute("ROLLBACK")
         except self._psycopg.Error:
             pass  # a broken connection is discarded by the pool
-
-    def _pipeline(self, cur):
-        return cur.connection.pipeline()
 
     def _lock_schema(self, cur) -> None:
         # Instances starting together migrate one after the other.
@@ -859,9 +1111,36 @@ class PostgresStore(Store):
     def _lock_timer(self, cur, name: str) -> None:
         cur.execute("SELECT 1 FROM timers WHERE name = %s FOR UPDATE", (name,))
 
+    def _lock_instances(self, cur) -> None:
+        # Instances starting together decide one after the other whether
+        # the service was down.
+        cur.execute("SELECT pg_advisory_xact_lock(7160502)")
+
+    def _queue_free(self, cur, timer: str) -> bool:
+        # The timer's row lock orders leases of its runs across instances;
+        # one held elsewhere (a lease, a report, a redefinition in flight)
+        # means not now, rather than a wait that could close a cycle.
+        if self._x(cur, "SELECT 1 FROM timers WHERE name = ? FOR UPDATE SKIP LOCKED",
+                   (timer,)).fetchone() is None:
+            return False
+        return self._x(cur, "SELECT 1 FROM runs WHERE timer = ? AND state = 'leased' LIMIT 1",
+                       (timer,)).fetchone() is None
+
     def _next_token(self, cur) -> int:
-        cur.execute("SELECT nextval('fencing')")
-        return cur.fetchone()[0]
+        return self._x(cur, "SELECT nextval('fencing')").fetchone()[0]
+
+    def _claim(self, cur, tasks, now):
+        # Both walks and the fencing token in one round trip: the second
+        # walk runs only when the first finds nothing (the limit stops the
+        # union at its first row), and the token is drawn for the row
+        # returned. A row skipped after drawing one leaves a gap, which
+        # fencing does not mind.
+        (expired, p1), (due, p2) = (self._claim_query(state, column, tasks, now)
+                                    for state, column in self._LEASABLE)
+        row = self._x(cur, f"WITH expired AS ({expired}), due AS ({due}) "
+                           "SELECT c.*, nextval('fencing') FROM (SELECT * FROM expired "
+                           "UNION ALL SELECT * FROM due) c LIMIT 1", p1 + p2).fetchone()
+        return (None, None) if row is None else (row[:-1], row[-1])
 
     def _migrate(self, cur, now):
         self._lock_schema(cur)

@@ -13,6 +13,14 @@
 //       as the engine does, the jitter derived from the timer's `name`.
 //       Raises ValueError with the evaluation error for a schedule, zone,
 //       duration, instant or policy that cannot be evaluated.
+//   _missed_fire(kind, value, timezone, since, now, name=None, policy=None)
+//       The fire a catch-up runs at once when the timer's fires went
+//       unserved from `since` to `now` (the engine's rule at bind, with
+//       the policy's catch-up window), as its due instant in Unix
+//       seconds; None when there is none (no window, or not cron or at).
+//   _run_timeout(policy)
+//       (seconds, failure text) of the policy's run timeout, the text the
+//       engine records ("timed out after 5m"); None without a timeout.
 //   _retry_delay(max_attempts, failed_attempt)
 //       Seconds until the next attempt under the default backoff, or None
 //       when the run is dead.

@@ -92,18 +92,39 @@ def test_jittered_fire_survives_a_restart(tmp_path, start_service):
     assert again["next_run_at"] == first["next_run_at"] and again["jitter"] == "1h"
 
 
-def test_database_of_the_previous_schema_is_upgraded(tmp_path, start_service):
+# What each schema version added, undone in reverse to give a database as
+# an older version left it.
+DOWNGRADES = {
+    4: ["DROP INDEX runs_deadline", "DROP TABLE instances",
+        "ALTER TABLE runs DROP COLUMN deadline_at", "ALTER TABLE runs DROP COLUMN nominal_at",
+        "ALTER TABLE timers DROP COLUMN skipped", "ALTER TABLE timers DROP COLUMN overlap"],
+    3: ["ALTER TABLE timers DROP COLUMN policy"],
+}
+
+
+@pytest.mark.parametrize("version", [2, 3])
+def test_database_of_an_older_schema_is_upgraded(tmp_path, start_service, version):
     import sqlite3
     path = tmp_path / "service.db"
     svc = start_service(f"sqlite:///{path}")
     before = svc.call("POST", "/v1/timers", {"name": "old", "task": "t", "every": "1h"})[1]
+    if version >= 3:
+        queued = svc.call("POST", "/v1/timers", {"name": "queued", "task": "t",
+                                                 "every": "1h", "overlap": "queue"})[1]
     assert svc.stop() == 0
-    # The database as the previous version left it: no policy column.
     with sqlite3.connect(path) as conn:
-        conn.execute("ALTER TABLE timers DROP COLUMN policy")
-        conn.execute("UPDATE schema_version SET version = 2")
+        for undone in range(4, version, -1):
+            for sql in DOWNGRADES[undone]:
+                conn.execute(sql)
+        conn.execute("UPDATE schema_version SET version = ?", (version,))
     svc = start_service(f"sqlite:///{path}")
     assert svc.call("GET", "/v1/timers/old")[1] == before
     status, t = svc.call("POST", "/v1/timers", {"name": "old", "task": "t", "every": "1h",
                                                 "jitter": "1m"})
     assert status == 200 and t["jitter"] == "1m"
+    if version >= 3:
+        # An overlap stored before it had a column of its own still holds.
+        assert svc.call("GET", "/v1/timers/queued")[1] == queued
+        with sqlite3.connect(path) as conn:
+            assert conn.execute("SELECT overlap FROM timers WHERE name = 'queued'"
+                                ).fetchall() == [("queue",)]

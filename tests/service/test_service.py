@@ -354,7 +354,7 @@ def test_schema_from_a_newer_version_is_refused(tmp_path, start_service):
     start_service(f"sqlite:///{path}").stop()
     import sqlite3
     with sqlite3.connect(path) as conn:
-        assert conn.execute("SELECT version FROM schema_version").fetchall() == [(3,)]
+        assert conn.execute("SELECT version FROM schema_version").fetchall() == [(4,)]
         conn.execute("UPDATE schema_version SET version = 99")
     r = subprocess.run([sys.executable, "-m", "quor_service", "--port", "0", "--token", "t",
                         "--db", f"sqlite:///{path}"], capture_output=True, text=True,

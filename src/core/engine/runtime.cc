@@ -57,11 +57,12 @@ size_t worker_bound_from_env() {
 }
 
 WorkerPool::WorkerPool(size_t bound, std::chrono::milliseconds idle_timeout,
-                       std::chrono::microseconds nudge)
+                       std::chrono::microseconds nudge, bool owner_nudges)
     : state_(std::make_shared<State>()) {
   state_->bound = bound == 0 ? 1 : bound;
   state_->idle_timeout = idle_timeout;
   state_->nudge = nudge;
+  state_->owner_nudges = owner_nudges;
 }
 
 WorkerPool::~WorkerPool() {
@@ -86,9 +87,10 @@ WorkerPool::Start WorkerPool::call_taker(State& s) {
   return Start::kTaker;
 }
 
-// Gets one thread to stand by, unless one does or none is left.
+// Gets one thread to stand by, unless one does or none is left, or the
+// owner keeps the watch.
 WorkerPool::Start WorkerPool::call_standby(State& s) {
-  if (s.standby || s.standby_called) return Start::kNone;
+  if (s.owner_nudges || s.standby || s.standby_called) return Start::kNone;
   if (s.idle > s.called) {
     s.standby_called = true;
     s.cv.notify_one();
@@ -157,6 +159,22 @@ bool WorkerPool::submit_all(std::vector<std::function<void()>>& jobs) {
     s.queue.pop_back();
   }
   return false;
+}
+
+bool WorkerPool::nudge() {
+  Start what = Start::kNone;
+  {
+    MutexLock lk(state_->mu);
+    State& s = *state_;
+    if (s.queue.empty()) {
+      s.nudged_at.reset();
+      return false;
+    }
+    if (s.nudged_at == s.taken) what = call_taker(s);
+    s.nudged_at = s.taken;
+  }
+  start(state_, what);
+  return true;
 }
 
 size_t WorkerPool::threads() const {

@@ -20,7 +20,10 @@
 // queued behind a running one, one more thread stands by: when no job left
 // the queue for `nudge`, it takes the next itself (and another stands by),
 // so jobs that block still spread over up to `bound` threads, one more per
-// `nudge`. Threads exit after `idle_timeout` without work. A job's thread
+// `nudge`. A pool whose owner wakes regularly anyway (the engine's firing
+// loop) may take that watch over instead (`owner_nudges`): no thread then
+// stands by, and the owner calls nudge() often enough while jobs are
+// queued. Threads exit after `idle_timeout` without work. A job's thread
 // may also end inside the job (the interpreter ends threads that ask for it
 // while it finalizes); the pool then just counts one thread less.
 #pragma once
@@ -32,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/thread_annotations.h"
@@ -80,7 +84,8 @@ class WorkerPool {
 
   explicit WorkerPool(size_t bound = kDefaultBound,
                       std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
-                      std::chrono::microseconds nudge = kDefaultNudge);
+                      std::chrono::microseconds nudge = kDefaultNudge,
+                      bool owner_nudges = false);
   // Idle threads exit at once; queued and running jobs still run, then
   // their threads exit. Never waits for a job.
   ~WorkerPool();
@@ -96,6 +101,11 @@ class WorkerPool {
   // `jobs` then holds them all back, unrun; else it is left empty.
   bool submit_all(std::vector<std::function<void()>>& jobs);
 
+  // For a pool whose owner nudges: when jobs are queued and none left the
+  // queue since the last call, gets one more thread to them. Returns
+  // whether jobs are queued (then the owner calls again later).
+  bool nudge();
+
   size_t bound() const { return state_->bound; }
   // Threads alive now (running a job or idle).
   size_t threads() const;
@@ -110,6 +120,7 @@ class WorkerPool {
     size_t bound = kDefaultBound;
     std::chrono::milliseconds idle_timeout{0};
     std::chrono::microseconds nudge{0};
+    bool owner_nudges = false;
     mutable Mutex mu;
     std::condition_variable_any cv;          // idle threads wait here
     std::condition_variable_any standby_cv;  // the standing-by thread waits here
@@ -122,6 +133,8 @@ class WorkerPool {
     bool standby_called QUOR_GUARDED_BY(mu) = false;  // an idle thread woken to stand by
     bool standby QUOR_GUARDED_BY(mu) = false;         // a thread stands by
     uint64_t taken QUOR_GUARDED_BY(mu) = 0;           // jobs taken from the queue
+    // `taken` at the last nudge() that found jobs queued.
+    std::optional<uint64_t> nudged_at QUOR_GUARDED_BY(mu);
     bool closed QUOR_GUARDED_BY(mu) = false;
   };
   enum class Role { kTake, kStandBy, kIdle };

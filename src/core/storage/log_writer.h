@@ -88,7 +88,7 @@ class LogWriter {
   static constexpr size_t kMaxBatchBytes = 4 << 20;
   static constexpr size_t kMaxQueuedWrites = 8192;
   static constexpr std::chrono::microseconds kDefaultGather{1000};
-  static constexpr std::chrono::microseconds kDefaultLazyGather{50000};
+  static constexpr std::chrono::microseconds kDefaultLazyGather{20000};
   static constexpr std::chrono::microseconds kDefaultGroupWait{150};
 
   LogWriter(std::unique_ptr<Aof> aof, Mutex& apply_mu,

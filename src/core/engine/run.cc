@@ -486,12 +486,14 @@ void hand_over(EngineCore& c, std::vector<DispatchedRun>& runs,
 constexpr size_t kDueChunk = 64;
 
 // Hands RUN_DUE for every entry popped at one wake-up to the writer (a
-// handful of writes, however many entries) without waiting. Once durable,
-// each write's apply step hands its runs to the pool; when it fails, the
-// runs are abandoned.
+// handful of writes, however many entries, queued together so that one
+// sync covers them) without waiting. Once durable, each write's apply step
+// hands its runs to the pool; when it fails, the runs are abandoned.
 void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun> runs,
               const std::vector<Instant>& dues) {
   EngineCore& c = *core;
+  std::vector<LogWrite> writes;
+  writes.reserve((runs.size() + kDueChunk - 1) / kDueChunk);
   for (size_t i = 0; i < runs.size(); i += kDueChunk) {
     const size_t end = std::min(runs.size(), i + kDueChunk);
     LogWrite w;
@@ -515,8 +517,9 @@ void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun
       for (const Event& e : events) publish_status(c, event_timer_id(e));
     };
     w.failed = [&c, chunk, holder]() QUOR_REQUIRES(c.mu) { hand_over(c, *chunk, *holder, true); };
-    c.log->submit(std::move(w));
+    writes.push_back(std::move(w));
   }
+  c.log->submit_all(std::move(writes));
 }
 
 // Entries due within this span of the last take wait for the end of it and

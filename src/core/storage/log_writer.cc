@@ -146,23 +146,32 @@ Status LogWriter::exclusive(const std::function<Status(std::unique_ptr<Aof>&)>& 
 }
 
 void LogWriter::submit(LogWrite write) {
-  auto* w = new Waiter;
-  w->owned = std::move(write);
-  w->write = &w->owned;
-  w->submitted = true;
+  std::vector<LogWrite> one;
+  one.push_back(std::move(write));
+  submit_all(std::move(one));
+}
+
+void LogWriter::submit_all(std::vector<LogWrite> writes) {
+  if (writes.empty()) return;
   MutexLock lk(mu_);
-  // Back-pressure: a full queue holds the caller until a batch makes room.
-  while (submitted_ >= kMaxQueuedWrites && !stop_) {
-    if (waiting_ == 0 && may_lead(nullptr)) {
-      lead();
-    } else {
-      done_cv_.wait(mu_);
+  for (LogWrite& write : writes) {
+    auto* w = new Waiter;
+    w->owned = std::move(write);
+    w->write = &w->owned;
+    w->submitted = true;
+    // Back-pressure: a full queue holds the caller until a batch makes room.
+    while (submitted_ >= kMaxQueuedWrites && !stop_) {
+      if (waiting_ == 0 && may_lead(nullptr)) {
+        lead();
+      } else {
+        done_cv_.wait(mu_);
+      }
     }
+    w->queued_at = std::chrono::steady_clock::now();
+    queue_.push_back(w);
+    ++submitted_;
+    if (w->write->prompt && !oldest_prompt_) oldest_prompt_ = w->queued_at;
   }
-  w->queued_at = std::chrono::steady_clock::now();
-  queue_.push_back(w);
-  ++submitted_;
-  if (w->write->prompt && !oldest_prompt_) oldest_prompt_ = w->queued_at;
   if (!background_.joinable() && !stop_) {
     try {
       background_ = std::thread([this] { background(); });

@@ -109,6 +109,9 @@ class LogWriter {
   // Queues `w` and returns without waiting for it (see above). Must not be
   // called with apply_mu held nor from an apply or failed step.
   void submit(LogWrite w) QUOR_EXCLUDES(mu_);
+  // The same for several writes, queued together (unless the queue is full
+  // meanwhile), so that one batch takes them all.
+  void submit_all(std::vector<LogWrite> writes) QUOR_EXCLUDES(mu_);
 
   // Runs `fn` with the log to itself (see above); `fn` may replace the
   // handle. Refused with the poison error once poisoned.

@@ -162,10 +162,10 @@ bool WorkerPool::submit_all(std::vector<std::function<void()>>& jobs) {
 }
 
 bool WorkerPool::nudge() {
+  State& s = *state_;
   Start what = Start::kNone;
   {
-    MutexLock lk(state_->mu);
-    State& s = *state_;
+    MutexLock lk(s.mu);
     if (s.queue.empty()) {
       s.nudged_at.reset();
       return false;

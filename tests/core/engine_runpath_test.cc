@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -82,6 +83,51 @@ TEST_F(RunPathTest, BurstRunsStartAfterTheirDueIsDurableAndPoolThreadsNeverSync)
   auto replayed = recover(fs, dir.path());
   ASSERT_TRUE(replayed.ok());
   EXPECT_TRUE(replayed->state == EngineTestAccess::persistent_state(*engine));
+}
+
+// Notes when each timer's run called it.
+class StampTask : public TaskFunction {
+ public:
+  std::string name() const override { return "stamp"; }
+  CallOutcome call(const std::string& timer_id, const std::string&) override {
+    const Instant now = Instant::now();
+    std::lock_guard<std::mutex> lk(mu_);
+    called_.emplace(timer_id, now);
+    return std::nullopt;
+  }
+  std::map<std::string, Instant> called() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return called_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Instant> called_;  // guarded by mu_
+};
+
+// Entries due a fraction of a millisecond apart leave the heap together at
+// the loop's coarser wake-ups; none of them may start before its own due
+// instant, and none is lost.
+TEST_F(RunPathTest, RunsDueCloseTogetherNeverStartBeforeTheirDueInstant) {
+  ASSERT_TRUE(open());
+  auto fn = std::make_shared<StampTask>();
+  constexpr int kTimers = 60;
+  std::map<std::string, Instant> dues;
+  for (int64_t lead_ms = 300;; lead_ms *= 2) {
+    const Instant base = Instant::now().add_millis(lead_ms).value();
+    dues.clear();
+    for (int i = 0; i < kTimers; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      dues[id] = base.add_nanos(i * 300000).value();  // 0.3 ms apart
+      ASSERT_TRUE(engine->schedule(id, AtSchedule{dues[id]}, fn).ok());
+    }
+    if (Instant::now() < base) break;
+  }
+  ASSERT_TRUE(engine->start().ok());
+  ASSERT_TRUE(eventually([&] { return fn->called().size() == static_cast<size_t>(kTimers); }));
+  for (const auto& [id, at] : fn->called()) {
+    EXPECT_GE(at, dues[id]) << id << " started before its due instant";
+  }
 }
 
 }  // namespace

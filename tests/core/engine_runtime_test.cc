@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -184,6 +185,44 @@ TEST(WorkerPool, RunsUpToTheBoundAtOnceAndQueuesTheRestInOrder) {
   std::vector<int> sorted = order;
   std::sort(sorted.begin(), sorted.end());
   for (int i = 0; i < 20; ++i) EXPECT_EQ(sorted[i], i);
+}
+
+// A batch costs one wake-up; still, when its first jobs block, the rest are
+// taken by threads that stand by, up to the bound, and nothing is lost.
+TEST(WorkerPool, BatchWhoseJobsBlockSpreadsToTheBoundAndLosesNothing) {
+  constexpr int kBound = 3;
+  WorkerPool pool(kBound);
+  Gate gate;
+  std::atomic<int> quick{0};
+  std::atomic<int> finished{0};
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < kBound - 1; ++i) {
+    jobs.emplace_back([&] {
+      gate.arrive_and_wait();
+      finished++;
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    jobs.emplace_back([&] {
+      quick++;
+      finished++;
+    });
+  }
+  ASSERT_TRUE(pool.submit_all(jobs));
+  EXPECT_TRUE(jobs.empty());
+  // Both blocking jobs run at once and the quick ones behind them all run
+  // meanwhile, on the one thread left.
+  ASSERT_TRUE(gate.wait_arrived(kBound - 1));
+  ASSERT_TRUE(eventually([&] { return quick == 50; }));
+  EXPECT_LE(pool.threads(), static_cast<size_t>(kBound));
+  // A second batch while they still block is run too.
+  std::vector<std::function<void()>> more;
+  for (int i = 0; i < 10; ++i) more.emplace_back([&] { finished++; });
+  ASSERT_TRUE(pool.submit_all(more));
+  ASSERT_TRUE(eventually([&] { return finished == 60; }));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return finished == kBound - 1 + 60; }));
+  EXPECT_EQ(pool.queued(), 0u);
 }
 
 TEST(WorkerPool, SingleThreadRunsJobsInSubmissionOrder) {

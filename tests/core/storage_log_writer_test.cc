@@ -340,6 +340,42 @@ TEST_F(LogWriterTest, SubmittedWritesApplyInOrderAndAFullQueueHoldsTheSubmitter)
   EXPECT_EQ(entries->size(), n + 1);
 }
 
+// A submitted write nobody waits on gathers for the long window, but goes
+// out with the first batch that comes sooner: a prompt write's, or any
+// write once the writer is hurried.
+TEST_F(LogWriterTest, LazyWritesRideAlongWithPromptOnesAndHurryEndsTheirWindow) {
+  writer.reset();
+  auto aof = open_aof(fs, path);
+  ASSERT_TRUE(aof.ok());
+  writer = std::make_unique<LogWriter>(
+      std::move(aof).value(), mu, [](const EngineError&) {}, std::chrono::microseconds(0),
+      LogWriter::kDefaultGroupWait, std::chrono::hours(1));
+  auto applied_reach = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    for (;;) {
+      {
+        MutexLock lk(mu);
+        if (applied.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  writer->submit(make("lazy1"));
+  writer->submit(make("lazy2"));
+  LogWrite due = make("prompt");
+  due.prompt = true;
+  writer->submit(std::move(due));
+  ASSERT_TRUE(applied_reach(3));
+  EXPECT_EQ(writer->batches(), 1u);  // one sync for the three
+  writer->submit(make("lazy3"));
+  writer->hurry();
+  writer->submit(make("lazy4"));
+  ASSERT_TRUE(applied_reach(5));
+  MutexLock lk(mu);
+  EXPECT_EQ(applied, (std::vector<std::string>{"lazy1", "lazy2", "prompt", "lazy3", "lazy4"}));
+}
+
 // A submitted write that fails runs its failed step, never its apply step.
 TEST_F(LogWriterTest, FailedSubmittedWriteRunsItsFailedStep) {
   fs.faulty.fail_call(FsOp::kWrite, 1, EIO);

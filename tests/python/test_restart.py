@@ -84,6 +84,8 @@ def kill_during_run(children, data, marker, attempts):
     """Starts a child whose run of "t" blocks, kills it mid-run; returns the run id."""
     child = children(data, marker, attempts)
     run_id = wait_for(lambda: marker.exists() and marker.read_text())
+    # The run's start reaches the log shortly after its call began.
+    wait_for(lambda: [e["type"] for e in events(data)][-2:] == ["RUN_DUE", "RUN_STARTED"])
     child.kill()
     tail = [e["type"] for e in events(data)][-2:]
     assert tail == ["RUN_DUE", "RUN_STARTED"]

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -46,7 +47,10 @@ struct TimedCall {
 // go last closes the log.
 struct EngineCore {
   EngineCore(FileSystem& fs, std::string data_dir, size_t workers)
-      : fs(fs), data_dir(std::move(data_dir)), pool(workers) {}
+      : fs(fs),
+        data_dir(std::move(data_dir)),
+        pool(workers, std::chrono::seconds(10), WorkerPool::kDefaultNudge,
+             /*owner_nudges=*/true) {}
   // The log goes first: it writes and applies what is still queued while
   // everything its apply steps touch is alive.
   ~EngineCore() { log.reset(); }
@@ -74,6 +78,10 @@ struct EngineCore {
   // Runs the pool could not take (no thread could be started); the firing
   // loop runs them on its own thread.
   std::vector<std::function<void()>> stranded QUOR_GUARDED_BY(mu);
+  // The firing loop watches the pool's queue (WorkerPool::nudge): runs
+  // handed over since it last looked, and when it means to wake next.
+  bool pool_handed QUOR_GUARDED_BY(mu) = false;
+  std::optional<Instant> loop_wake_at QUOR_GUARDED_BY(mu);
   // Calls with a deadline, by call number (RunAttempt::call_no).
   std::unordered_map<uint64_t, TimedCall> timed_calls QUOR_GUARDED_BY(mu);
   // Overlap "queue": due entries of a timer that came while a run of it

@@ -22,6 +22,12 @@ namespace quor {
 
 namespace {
 
+// How long the log writer gathers a RUN_DUE write before its sync: not at
+// all, since the firing loop already takes the entries due close together
+// at one wake-up and records them in one write. The runs' other records
+// ride along with it (LogWriter's lazy window).
+constexpr std::chrono::nanoseconds kRunDueGather{0};
+
 // Whether the retry of `run_id` already waits in the heap or runs now.
 bool retry_in_progress(const EngineCore& c, const std::string& id, const std::string& run_id)
     QUOR_REQUIRES(c.mu) {
@@ -218,7 +224,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSy
   EngineCore* c = core.get();
   core->log = std::make_unique<LogWriter>(
       std::move(aof).value(), core->mu,
-      [c](const EngineError& e) QUOR_REQUIRES(c->mu) { stop_after_failed_append(*c, e); });
+      [c](const EngineError& e) QUOR_REQUIRES(c->mu) { stop_after_failed_append(*c, e); },
+      kRunDueGather, LogWriter::kDefaultGroupWait, LogWriter::kDefaultLazyGather);
   {
     MutexLock lk(core->mu);
     core->state = std::move(state);
@@ -491,6 +498,8 @@ Status Engine::shutdown(std::chrono::nanoseconds timeout) {
   // A permit rather than a wake of current waiters only: the loop then
   // also sees `stopping` when it is between its check and its wait.
   c.wake.notify_one();
+  // The records that end the runs in flight are waited for now.
+  c.log->hurry();
 
   const auto deadline = deadline_after(timeout);
   MutexLock lk(c.mu);

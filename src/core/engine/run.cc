@@ -444,21 +444,22 @@ void run_task(const std::shared_ptr<EngineCore>& core, const DispatchedRun& run)
   settle(c, run, started, std::move(outcome), policy);
 }
 
-// Hands a run to the pool, or, when no thread could be started for it, to
-// the firing loop. Called under mu (from an apply step).
-void hand_to_pool(EngineCore& c, std::function<void()> job) QUOR_REQUIRES(c.mu) {
-  if (!c.pool.submit(std::move(job))) {
-    c.stranded.push_back(std::move(job));
-    c.wake.notify_one();
-  }
-}
+// While runs wait in the pool's queue, the firing loop looks at least this
+// often whether it moved, and gets one more thread to it when it did not
+// (a run that blocks holds up the runs behind it at most about this long).
+// The loop wakes this often anyway while timers fire steadily.
+constexpr std::chrono::nanoseconds kPoolWatch = std::chrono::milliseconds(5);
 
 // Hands runs whose RUN_DUE was written (or failed: `abandoned`, they have
-// left then) to the pool. `holder` is the core reference the write kept;
-// it goes along with the last run, so that the writer's thread never drops
-// the last reference to the core (that would end the writer from inside).
+// left then) to the pool, all with one submission; when no thread could be
+// started for them, to the firing loop. `holder` is the core reference the
+// write kept; it goes along with the last run, so that the writer's thread
+// never drops the last reference to the core (that would end the writer
+// from inside). Called under mu (from an apply step).
 void hand_over(EngineCore& c, std::vector<DispatchedRun>& runs,
                std::shared_ptr<EngineCore>& holder, bool abandoned) QUOR_REQUIRES(c.mu) {
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(runs.size());
   for (size_t k = 0; k < runs.size(); ++k) {
     DispatchedRun& run = runs[k];
     if (abandoned) {
@@ -466,8 +467,18 @@ void hand_over(EngineCore& c, std::vector<DispatchedRun>& runs,
       run.abandoned = true;
     }
     std::shared_ptr<EngineCore> ref = k + 1 == runs.size() ? std::move(holder) : holder;
-    hand_to_pool(c, [ref = std::move(ref), run = std::move(run)] { run_task(ref, run); });
+    jobs.emplace_back([ref = std::move(ref), run = std::move(run)] { run_task(ref, run); });
   }
+  if (!c.pool.submit_all(jobs)) {
+    for (auto& job : jobs) c.stranded.push_back(std::move(job));
+    c.wake.notify_one();
+    return;
+  }
+  // The loop watches the queue from its next wake-up; sooner than it
+  // planned when that is far off.
+  c.pool_handed = true;
+  const auto soon = Instant::now().add_nanos(kPoolWatch.count());
+  if (!c.loop_wake_at || !soon || *soon < *c.loop_wake_at) c.wake.notify_one();
 }
 
 // Entries per log write when the loop records a burst: the writer applies
@@ -475,12 +486,14 @@ void hand_over(EngineCore& c, std::vector<DispatchedRun>& runs,
 constexpr size_t kDueChunk = 64;
 
 // Hands RUN_DUE for every entry popped at one wake-up to the writer (a
-// handful of writes, however many entries) without waiting. Once durable,
-// each write's apply step hands its runs to the pool; when it fails, the
-// runs are abandoned.
+// handful of writes, however many entries, queued together so that one
+// sync covers them) without waiting. Once durable, each write's apply step
+// hands its runs to the pool; when it fails, the runs are abandoned.
 void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun> runs,
               const std::vector<Instant>& dues) {
   EngineCore& c = *core;
+  std::vector<LogWrite> writes;
+  writes.reserve((runs.size() + kDueChunk - 1) / kDueChunk);
   for (size_t i = 0; i < runs.size(); i += kDueChunk) {
     const size_t end = std::min(runs.size(), i + kDueChunk);
     LogWrite w;
@@ -496,6 +509,7 @@ void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun
         std::make_move_iterator(runs.begin() + i), std::make_move_iterator(runs.begin() + end));
     auto holder = std::make_shared<std::shared_ptr<EngineCore>>(core);
     w.fatal = true;
+    w.prompt = true;  // the runs start once it is applied
     w.apply = [&c, chunk, holder, events = std::move(events)]() QUOR_REQUIRES(c.mu) {
       for (const Event& e : events) quor::apply(c.state, e);
       for (const Event& e : events) c.metrics.applied(e);  // metrics
@@ -503,9 +517,16 @@ void dispatch(const std::shared_ptr<EngineCore>& core, std::vector<DispatchedRun
       for (const Event& e : events) publish_status(c, event_timer_id(e));
     };
     w.failed = [&c, chunk, holder]() QUOR_REQUIRES(c.mu) { hand_over(c, *chunk, *holder, true); };
-    c.log->submit(std::move(w));
+    writes.push_back(std::move(w));
   }
+  c.log->submit_all(std::move(writes));
 }
+
+// Entries due within this span of the last take wait for the end of it and
+// leave the heap together: one wake-up and one RUN_DUE sync for all of
+// them, never before their due instant. A lone entry is taken at its due
+// instant; a stream of entries due close together is late by at most this.
+constexpr std::chrono::nanoseconds kFireTick = std::chrono::milliseconds(3);
 
 // The longest single sleep; the loop recomputes its sleep when it wakes, so
 // this only bounds the duration arithmetic for entries far in the future.
@@ -523,6 +544,11 @@ std::chrono::nanoseconds sleep_until(Instant next) {
 
 void firing_loop(std::shared_ptr<EngineCore> core) {
   EngineCore& c = *core;
+  // When the loop last took due entries from the heap: it takes them at
+  // most once per kFireTick (see there).
+  std::optional<Instant> last_take;
+  bool watch_pool = false;             // runs wait in the pool's queue
+  std::optional<Instant> last_nudge;   // when the loop last looked at it
   for (;;) {
     std::vector<DispatchedRun> runs;
     std::vector<Instant> dues;
@@ -560,8 +586,26 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
       }
       std::vector<DueEntry> due;
       if (!c.stopping) {
-        due = c.heap.pop_due(now);
-        if (auto first = c.heap.peek_due(); first && (!next || *first < *next)) next = first;
+        const std::optional<Instant> tick =
+            last_take ? last_take->add_nanos(kFireTick.count()) : std::nullopt;
+        if (!tick || *tick <= now) {
+          due = c.heap.pop_due(now);
+          if (!due.empty()) last_take = now;
+        }
+        if (auto first = c.heap.peek_due()) {
+          // Never before the entry's due instant; not within a tick of the
+          // last take either.
+          Instant wake_at = *first;
+          if (last_take) {
+            if (auto t = last_take->add_nanos(kFireTick.count()); t && wake_at < *t) wake_at = *t;
+          }
+          if (!next || wake_at < *next) next = wake_at;
+        }
+      }
+      c.loop_wake_at = next;
+      if (c.pool_handed) {
+        c.pool_handed = false;
+        watch_pool = true;
       }
       runs.reserve(due.size());
       for (DueEntry& entry : due) {
@@ -601,6 +645,17 @@ void firing_loop(std::shared_ptr<EngineCore> core) {
       if (run.run_id.empty()) run.run_id = new_run_id();
     }
     if (!runs.empty()) dispatch(core, std::move(runs), dues);
+    if (watch_pool) {
+      const Instant now = Instant::now();
+      std::optional<Instant> look = last_nudge ? last_nudge->add_nanos(kPoolWatch.count())
+                                               : std::nullopt;
+      if (!look || *look <= now) {
+        watch_pool = c.pool.nudge();
+        last_nudge = now;
+        look = now.add_nanos(kPoolWatch.count());
+      }
+      if (watch_pool && look && (!next || *look < *next)) next = look;
+    }
     c.wake.wait_for(next ? sleep_until(*next) : std::chrono::milliseconds(100));
   }
 }

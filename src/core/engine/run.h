@@ -1,7 +1,11 @@
 // The run lifecycle: dispatch, run and settle.
 //
-// The firing loop takes due entries from the heap, records RUN_DUE for all
-// of them together and hands each run to the worker pool. A pool thread
+// The firing loop takes due entries from the heap, at most once per short
+// tick (entries due close together share one wake-up and one sync, none
+// leaves before its due instant), records RUN_DUE for all of them together
+// and, once that is durable, hands the runs to the worker pool in one
+// submission; while they wait in its queue the loop watches that it moves.
+// A pool thread
 // then decides, under the engine lock, whether the call may still happen:
 // not once the timer is paused or cancelled, nor once shutdown has begun.
 // A run that may go on records RUN_STARTED, calls the task without any

@@ -1,5 +1,6 @@
 #include "core/storage/log_writer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 #include <utility>
@@ -59,11 +60,13 @@ struct LogWriter::Waiter {
 
 LogWriter::LogWriter(std::unique_ptr<Aof> aof, Mutex& apply_mu,
                      std::function<void(const EngineError&)> on_poison,
-                     std::chrono::nanoseconds gather, std::chrono::nanoseconds group_wait)
+                     std::chrono::nanoseconds gather, std::chrono::nanoseconds group_wait,
+                     std::chrono::nanoseconds lazy_gather)
     : apply_mu_(apply_mu),
       on_poison_(std::move(on_poison)),
       gather_(gather),
       group_wait_(group_wait),
+      lazy_gather_(lazy_gather),
       aof_(std::move(aof)) {}
 
 LogWriter::~LogWriter() {
@@ -143,22 +146,32 @@ Status LogWriter::exclusive(const std::function<Status(std::unique_ptr<Aof>&)>& 
 }
 
 void LogWriter::submit(LogWrite write) {
-  auto* w = new Waiter;
-  w->owned = std::move(write);
-  w->write = &w->owned;
-  w->submitted = true;
+  std::vector<LogWrite> one;
+  one.push_back(std::move(write));
+  submit_all(std::move(one));
+}
+
+void LogWriter::submit_all(std::vector<LogWrite> writes) {
+  if (writes.empty()) return;
   MutexLock lk(mu_);
-  // Back-pressure: a full queue holds the caller until a batch makes room.
-  while (submitted_ >= kMaxQueuedWrites && !stop_) {
-    if (waiting_ == 0 && may_lead(nullptr)) {
-      lead();
-    } else {
-      done_cv_.wait(mu_);
+  for (LogWrite& write : writes) {
+    auto* w = new Waiter;
+    w->owned = std::move(write);
+    w->write = &w->owned;
+    w->submitted = true;
+    // Back-pressure: a full queue holds the caller until a batch makes room.
+    while (submitted_ >= kMaxQueuedWrites && !stop_) {
+      if (waiting_ == 0 && may_lead(nullptr)) {
+        lead();
+      } else {
+        done_cv_.wait(mu_);
+      }
     }
+    w->queued_at = std::chrono::steady_clock::now();
+    queue_.push_back(w);
+    ++submitted_;
+    if (w->write->prompt && !oldest_prompt_) oldest_prompt_ = w->queued_at;
   }
-  w->queued_at = std::chrono::steady_clock::now();
-  queue_.push_back(w);
-  ++submitted_;
   if (!background_.joinable() && !stop_) {
     try {
       background_ = std::thread([this] { background(); });
@@ -177,6 +190,32 @@ void LogWriter::submit(LogWrite write) {
   if (background_idle_) {
     background_idle_ = false;
     background_cv_.notify_one();
+  } else if (background_until_ && waiting_ == 0 && gather_deadline() < *background_until_) {
+    // It gathers until later than this write may wait.
+    background_until_ = gather_deadline();
+    background_cv_.notify_one();
+  }
+}
+
+// When the background leader leads next (no caller waiting): the oldest
+// queued write's lazy window, or the oldest prompt write's short one when
+// that ends first. The front is the oldest queued write, and a submitted
+// one while no caller waits.
+std::chrono::steady_clock::time_point LogWriter::gather_deadline() const {
+  auto deadline = queue_.front()->queued_at + (hurried_ ? gather_ : lazy_gather_);
+  if (oldest_prompt_) deadline = std::min(deadline, *oldest_prompt_ + gather_);
+  return deadline;
+}
+
+// After a batch: the oldest prompt write still queued, if any.
+void LogWriter::track_prompt() {
+  if (!oldest_prompt_) return;
+  oldest_prompt_.reset();
+  for (const Waiter* w : queue_) {
+    if (w->submitted && w->write->prompt) {
+      oldest_prompt_ = w->queued_at;
+      return;
+    }
   }
 }
 
@@ -192,12 +231,17 @@ void LogWriter::background() {
       background_idle_ = false;
       continue;
     }
-    if (!stop_ && gather_.count() > 0) {
-      const auto deadline = queue_.front()->queued_at + gather_;
-      while (!stop_ && waiting_ == 0 && !leading_ && submitted_ < kMaxQueuedWrites &&
-             std::chrono::steady_clock::now() < deadline) {
+    if (!stop_) {
+      // The deadline moves earlier when a prompt write comes (its submit
+      // wakes this thread); a caller that starts waiting leads itself.
+      while (!stop_ && waiting_ == 0 && !leading_ && !queue_.empty() &&
+             submitted_ < kMaxQueuedWrites) {
+        const auto deadline = gather_deadline();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        background_until_ = deadline;
         background_cv_.wait_until(mu_, deadline);
       }
+      background_until_.reset();
       if (waiting_ > 0 || !may_lead(nullptr)) continue;
     }
     lead();
@@ -296,6 +340,7 @@ void LogWriter::lead() {
     group_target_ = callers;
     for (size_t i = 0; i < batch.size(); ++i) release(batch[i], status, &finished);
   }
+  track_prompt();
   leading_ = false;
   done_cv_.notify_all();
   hand_on();
@@ -396,6 +441,14 @@ Status LogWriter::write_batch(const std::vector<Waiter*>& batch, size_t bytes, b
   }
   if (buf_.capacity() > kMaxBatchBytes) std::string().swap(buf_);
   return status;
+}
+
+void LogWriter::hurry() {
+  {
+    MutexLock lk(mu_);
+    hurried_ = true;
+  }
+  background_cv_.notify_all();
 }
 
 void LogWriter::poison(const EngineError& error) {

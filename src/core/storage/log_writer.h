@@ -14,13 +14,18 @@
 // or until as many are queued) so that they share one sync. Each waiting
 // caller sleeps on a signal of its own: the leader wakes exactly the
 // callers it finished, which return without taking the writer's lock
-// again, and hands the lead to the next waiting caller, if any. submit() queues and returns at once (a run's
-// records: the pool thread goes on with the call); a background thread
-// leads when no caller waits, after letting records gather for a short
-// window (`gather`, measured from the oldest queued record; a caller that
-// starts waiting cuts it short). Submitted writes are bounded: submit()
-// blocks while kMaxQueuedWrites of them wait (back-pressure). When the
-// writer is destroyed, whatever is queued is written (or failed) first.
+// again, and hands the lead to the next waiting caller, if any. submit()
+// queues and returns at once (a run's records: the pool thread goes on with
+// the call); a background thread leads when no caller waits, after letting
+// records gather so that one sync covers many. A `prompt` write (something
+// starts once it is applied: runs wait for their RUN_DUE) gathers for
+// `gather` from the oldest prompt one queued; any other submitted write for
+// `lazy_gather` from the oldest queued write, and meanwhile rides along with
+// whatever batch comes first. A submit that does not move the background
+// leader's deadline earlier does not wake it; a caller that starts waiting
+// cuts every window short. Submitted writes are bounded: submit() blocks
+// while kMaxQueuedWrites of them wait (back-pressure). When the writer is
+// destroyed, whatever is queued is written (or failed) first.
 //
 // A failed batch fails every write in it and applies none of them; the
 // file is cut back to where the batch began (Aof::append_lines); a
@@ -67,6 +72,9 @@ struct LogWrite {
   // A failure of this write stops everything (a run's record); otherwise
   // only the caller sees it (a definition change).
   bool fatal = false;
+  // For a submitted write only: something waits for its apply step, so it
+  // gathers for the short window (see LogWriter).
+  bool prompt = false;
   // Runs after the covering sync, with apply_mu held, in log order. May be
   // empty.
   std::function<void()> apply;
@@ -80,12 +88,14 @@ class LogWriter {
   static constexpr size_t kMaxBatchBytes = 4 << 20;
   static constexpr size_t kMaxQueuedWrites = 8192;
   static constexpr std::chrono::microseconds kDefaultGather{1000};
+  static constexpr std::chrono::microseconds kDefaultLazyGather{20000};
   static constexpr std::chrono::microseconds kDefaultGroupWait{150};
 
   LogWriter(std::unique_ptr<Aof> aof, Mutex& apply_mu,
             std::function<void(const EngineError&)> on_poison,
             std::chrono::nanoseconds gather = kDefaultGather,
-            std::chrono::nanoseconds group_wait = kDefaultGroupWait);
+            std::chrono::nanoseconds group_wait = kDefaultGroupWait,
+            std::chrono::nanoseconds lazy_gather = kDefaultLazyGather);
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -99,10 +109,17 @@ class LogWriter {
   // Queues `w` and returns without waiting for it (see above). Must not be
   // called with apply_mu held nor from an apply or failed step.
   void submit(LogWrite w) QUOR_EXCLUDES(mu_);
+  // The same for several writes, queued together (unless the queue is full
+  // meanwhile), so that one batch takes them all.
+  void submit_all(std::vector<LogWrite> writes) QUOR_EXCLUDES(mu_);
 
   // Runs `fn` with the log to itself (see above); `fn` may replace the
   // handle. Refused with the poison error once poisoned.
   Status exclusive(const std::function<Status(std::unique_ptr<Aof>&)>& fn) QUOR_EXCLUDES(mu_);
+
+  // From now on every submitted write gathers only for the short window:
+  // the owner is stopping and waits for the effects of what it submitted.
+  void hurry() QUOR_EXCLUDES(mu_);
 
   // Refuses every later write with `error`; `on_poison` is not called.
   void poison(const EngineError& error) QUOR_EXCLUDES(mu_);
@@ -136,12 +153,15 @@ class LogWriter {
   void release(Waiter* w, const Status& status, Waiter** finished) QUOR_REQUIRES(mu_);
   void finish_submitted(Waiter* finished) QUOR_EXCLUDES(mu_);
   void background() QUOR_EXCLUDES(mu_);
+  std::chrono::steady_clock::time_point gather_deadline() const QUOR_REQUIRES(mu_);
+  void track_prompt() QUOR_REQUIRES(mu_);
 
   Mutex& apply_mu_;
   const std::function<void(const EngineError&)> on_poison_;
 
   const std::chrono::nanoseconds gather_;
   const std::chrono::nanoseconds group_wait_;
+  const std::chrono::nanoseconds lazy_gather_;
 
   mutable Mutex mu_;
   std::deque<Waiter*> queue_ QUOR_GUARDED_BY(mu_);
@@ -154,6 +174,13 @@ class LogWriter {
   size_t waiting_ QUOR_GUARDED_BY(mu_) = 0;    // queued entries whose caller waits
   size_t submitted_ QUOR_GUARDED_BY(mu_) = 0;  // queued submitted writes
   bool background_idle_ QUOR_GUARDED_BY(mu_) = false;
+  bool hurried_ QUOR_GUARDED_BY(mu_) = false;
+  // While the background leader gathers: the instant it will lead at (a
+  // submit wakes it only to lead sooner).
+  std::optional<std::chrono::steady_clock::time_point> background_until_ QUOR_GUARDED_BY(mu_);
+  // When the oldest queued prompt write was queued; none when no prompt
+  // write is queued.
+  std::optional<std::chrono::steady_clock::time_point> oldest_prompt_ QUOR_GUARDED_BY(mu_);
   bool stop_ QUOR_GUARDED_BY(mu_) = false;
   std::thread background_ QUOR_GUARDED_BY(mu_);
   std::optional<EngineError> poisoned_ QUOR_GUARDED_BY(mu_);

@@ -1024,8 +1024,15 @@ class PostgresStore(Store):
         from psycopg_pool import ConnectionPool, PoolTimeout
         self._psycopg = psycopg
         self._pool_timeout = PoolTimeout
+        # Leasing walks an index in due order and stops at the first fit;
+        # from the statistics of a table that filled faster than it is
+        # analyzed, the planner would rather gather every due run with a
+        # bitmap scan and sort them, which makes each lease cost the whole
+        # backlog. The service's own connections go without bitmap scans.
         self.pool = ConnectionPool(url, min_size=threads, max_size=threads, open=False,
-                                   kwargs={"autocommit": True}, name="quor-service")
+                                   kwargs={"autocommit": True,
+                                           "options": "-c enable_bitmapscan=off"},
+                                   name="quor-service")
 
     def open(self, timeout: float = 30.0) -> None:
         """Opens the pool, waiting until its connections are made; raises
@@ -1059,12 +1066,6 @@ class PostgresStore(Store):
                 with conn.pipeline():
                     cur = conn.cursor()
                     cur.execute("BEGIN")
-                    # Leasing walks an index in due order and stops at the
-                    # first fit; from the statistics of a table that filled
-                    # faster than it is analyzed, the planner would rather
-                    # gather every due run with a bitmap scan and sort them,
-                    # which makes each lease cost the whole backlog.
-                    cur.execute("SET LOCAL enable_bitmapscan = off")
                     # The instant of the database's clock.
                     now = self._x(cur, "SELECT extract(epoch FROM clock_timestamp())::float8"
                                   ).fetchone()[0]

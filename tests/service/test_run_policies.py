@@ -150,6 +150,9 @@ def test_queue_holds_one_fire_until_the_run_ends(db, start_service):
     b.nothing_for(1.0)
     t = svc.timer("q")
     assert t["state"] == "running" and stamp(t["next_run_at"]) == waiting
+    # The leased run, not the waiting fire, decides what is refused.
+    assert svc.call("POST", "/v1/timers/q/trigger")[0] == 409
+    assert svc.call("DELETE", "/v1/timers/q")[0] == 409
     assert a.report(first)[0] == 200
     second = b.lease()
     assert stamp(second["due_at"]) == waiting

@@ -10,7 +10,13 @@ namespace {
 
 constexpr const char* kLoggerName = "quor";
 
+// The logger "quor", looked up once by install_run_logger and never
+// released (one interpreter per process), so that a run pays no import or
+// getLogger call.
+PyObject* g_logger = nullptr;
+
 PyRef get_logger() {
+  if (g_logger != nullptr) return PyRef::borrow(g_logger);
   PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
   if (!logging) return PyRef();
   return PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", kLoggerName));
@@ -69,7 +75,9 @@ int install_run_logger() {
   PyRef handler = PyRef::steal(PyObject_CallMethod(logging.get(), "NullHandler", nullptr));
   if (!handler) return -1;
   PyRef r = PyRef::steal(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()));
-  return r ? 0 : -1;
+  if (!r) return -1;
+  if (g_logger == nullptr) g_logger = logger.release();
+  return 0;
 }
 
 std::string take_run_failure(const RunRef& run) {
@@ -95,7 +103,11 @@ std::string take_run_failure(const RunRef& run) {
 void log_run_success(const RunRef& run, std::chrono::steady_clock::duration took) {
   PyRef logger = get_logger();
   if (!logger) return PyErr_Clear();
-  PyRef enabled = PyRef::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", kDebug));
+  static PyObject* const is_enabled_for = PyUnicode_InternFromString("isEnabledFor");
+  PyRef level = PyRef::steal(PyLong_FromLong(kDebug));
+  if (is_enabled_for == nullptr || !level) return PyErr_Clear();
+  PyRef enabled =
+      PyRef::steal(PyObject_CallMethodOneArg(logger.get(), is_enabled_for, level.get()));
   if (!enabled) return PyErr_Clear();
   if (!PyObject_IsTrue(enabled.get())) return;
   const double ms = std::chrono::duration<double, std::milli>(took).count();

@@ -623,6 +623,45 @@ class Store:
         return Lease(run_id, timer, task, None if payload is None else json.loads(payload),
                      attempt, token, due, expired=state == "leased", deadline=deadline), None
 
+    def lease_many(self, cur, now: float, worker_id: str, tasks: list[str],
+                   lease_seconds: float, count: int) -> tuple[list[Lease], float | None]:
+        """Up to `count` leases, each as lease() grants it (a run and a
+        fencing token of its own); with none, the seconds until one may be
+        due, as lease() answers. Leases taken earlier in the transaction
+        count for the overlap policies: a timer under "skip" or "queue"
+        never has two runs leased."""
+        leases: list[Lease] = []
+        upcoming = None
+        while len(leases) < count:
+            lease, upcoming = self.lease(cur, now, worker_id, tasks, lease_seconds)
+            if lease is None:
+                break
+            leases.append(lease)
+        return leases, None if leases else upcoming
+
+    def report_many(self, cur, now: float, worker_id: str,
+                    reports: list[tuple[str, int, str | None]], tasks: list[str] | None, lease_seconds: float,
+                    count: int) -> tuple[list[dict | StoreError], list[Lease]]:
+        """report() of each (run id, fencing token, error or None), each
+        accepted or refused on its own (a refusal changes nothing), then,
+        with `tasks`, lease_many() of the worker's next runs."""
+        self._lock_timers_of(cur, [run_id for run_id, _, _ in reports])
+        answers: list[dict | StoreError] = []
+        for run_id, token, error in reports:
+            try:
+                answers.append(self.report(cur, now, run_id, worker_id, token, error))
+            except StoreError as e:
+                answers.append(e)
+        leases: list[Lease] = []
+        if tasks is not None:
+            leases, _ = self.lease_many(cur, now, worker_id, tasks, lease_seconds, count)
+        return answers, leases
+
+    def _lock_timers_of(self, cur, run_ids: list[str]) -> None:
+        """Locks these runs and their timers, each in one order, so that
+        reports of several runs wait for each other rather than deadlock.
+        (SQLite runs one transaction at a time.)"""
+
     def _queue_free(self, cur, timer: str) -> bool:
         """Whether a run of a timer under overlap "queue" may be leased: no
         other run of it is leased. The claim's query says so already where
@@ -692,13 +731,13 @@ class Store:
                 "next_attempt_at": iso(now + delay) if delay is not None else None}
 
     def report_and_lease(self, cur, now: float, run_id: str, worker_id: str, token: int,
-                         error: str | None, tasks: list[str],
-                         lease_seconds: float) -> tuple[dict, Lease | None]:
-        """report(), then lease() of the worker's next due run in the same
-        transaction: a refused report leases nothing."""
+                         error: str | None, tasks: list[str], lease_seconds: float,
+                         count: int = 1) -> tuple[dict, list[Lease]]:
+        """report(), then lease_many() of the worker's next due runs in the
+        same transaction: a refused report leases nothing."""
         answer = self.report(cur, now, run_id, worker_id, token, error)
-        lease, _ = self.lease(cur, now, worker_id, tasks, lease_seconds)
-        return answer, lease
+        leases, _ = self.lease_many(cur, now, worker_id, tasks, lease_seconds, count)
+        return answer, leases
 
     _for_update = ""
 
@@ -1116,6 +1155,14 @@ class PostgresStore(Store):
         # Instances starting together decide one after the other whether
         # the service was down.
         cur.execute("SELECT pg_advisory_xact_lock(7160502)")
+
+    def _lock_timers_of(self, cur, run_ids):
+        # The runs first, as a single report's join locks them, in one
+        # order too.
+        self._x(cur, "SELECT 1 FROM runs WHERE run_id = ANY(?) ORDER BY run_id FOR UPDATE",
+                (run_ids,)).fetchall()
+        self._x(cur, "SELECT 1 FROM timers WHERE name IN (SELECT timer FROM runs "
+                     "WHERE run_id = ANY(?)) ORDER BY name FOR UPDATE", (run_ids,)).fetchall()
 
     def _queue_free(self, cur, timer: str) -> bool:
         # The timer's row lock orders leases of its runs across instances;

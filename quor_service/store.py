@@ -578,20 +578,21 @@ class Store:
         return None if row is None else float(row[0])
 
     def lease(self, cur, now: float, worker_id: str, tasks: list[str],
-              lease_seconds: float) -> tuple[Lease | None, float | None]:
+              lease_seconds: float, upcoming: bool = True) -> tuple[Lease | None, float | None]:
         """Leases the oldest due run of one of `tasks`. Returns the lease, or
         None and the seconds until the next run of those tasks falls due
         (or a lease runs out), when known.
 
         Under a timeout the lease carries the run's deadline, counted from
         now. Under overlap "queue" or "allow" the timer's next regular fire
-        is armed as its fire is leased, at its nominal time."""
+        is armed as its fire is leased, at its nominal time. `upcoming`
+        False spares looking for the next due instant."""
         if not tasks:
             return None, None
         row, token = self._claim(cur, tasks, now)
         if row is None:
-            upcoming = self._next_due(cur, tasks, now)
-            return None, None if upcoming is None else max(0.0, upcoming - now)
+            due = self._next_due(cur, tasks, now) if upcoming else None
+            return None, None if due is None else max(0.0, due - now)
         (run_id, timer, attempt, state, due, old_token, task, payload, nominal, kind, value,
          timezone, registered, policy, overlap) = row
         if overlap == "queue" and state == "pending" and not self._queue_free(cur, timer):
@@ -624,20 +625,22 @@ class Store:
                      attempt, token, due, expired=state == "leased", deadline=deadline), None
 
     def lease_many(self, cur, now: float, worker_id: str, tasks: list[str],
-                   lease_seconds: float, count: int) -> tuple[list[Lease], float | None]:
+                   lease_seconds: float, count: int,
+                   upcoming: bool = True) -> tuple[list[Lease], float | None]:
         """Up to `count` leases, each as lease() grants it (a run and a
-        fencing token of its own); with none, the seconds until one may be
-        due, as lease() answers. Leases taken earlier in the transaction
+        fencing token of its own); with none (and `upcoming`), the seconds
+        until one may be due, as lease() answers. Leases taken earlier in the transaction
         count for the overlap policies: a timer under "skip" or "queue"
         never has two runs leased."""
         leases: list[Lease] = []
-        upcoming = None
+        wait = None
         while len(leases) < count:
-            lease, upcoming = self.lease(cur, now, worker_id, tasks, lease_seconds)
+            lease, wait = self.lease(cur, now, worker_id, tasks, lease_seconds,
+                                     upcoming=upcoming and not leases)
             if lease is None:
                 break
             leases.append(lease)
-        return leases, None if leases else upcoming
+        return leases, None if leases else wait
 
     def report_many(self, cur, now: float, worker_id: str,
                     reports: list[tuple[str, int, str | None]], tasks: list[str] | None, lease_seconds: float,
@@ -654,7 +657,8 @@ class Store:
                 answers.append(e)
         leases: list[Lease] = []
         if tasks is not None:
-            leases, _ = self.lease_many(cur, now, worker_id, tasks, lease_seconds, count)
+            leases, _ = self.lease_many(cur, now, worker_id, tasks, lease_seconds, count,
+                                        upcoming=False)
         return answers, leases
 
     def _lock_timers_of(self, cur, run_ids: list[str]) -> None:
@@ -736,7 +740,8 @@ class Store:
         """report(), then lease_many() of the worker's next due runs in the
         same transaction: a refused report leases nothing."""
         answer = self.report(cur, now, run_id, worker_id, token, error)
-        leases, _ = self.lease_many(cur, now, worker_id, tasks, lease_seconds, count)
+        leases, _ = self.lease_many(cur, now, worker_id, tasks, lease_seconds, count,
+                                    upcoming=False)
         return answer, leases
 
     _for_update = ""

@@ -7,9 +7,14 @@ work, in the same run, interleaved round by round; SQLite is measured
 twice, with its group commit gathering the operations of a transaction
 (the default) and without (QUOR_SERVICE_SQLITE_GATHER_MS=0).
 
+Workers run Worker.run(), which leases a few runs at a time and reports
+them together; --modes once adds (or measures alone) workers calling
+run_once(), one request per run, as workers did before batching.
+
     python bench/service_bench.py [--runs 2000] [--spread 400] [--rounds 2]
                                   [--workers 8] [--pg postgresql://...]
                                   [--only sqlite,sqlite-nogather,postgresql]
+                                  [--modes batch,once]
 
 The goal on a 2-core machine: 1,000 runs/s and a lateness p99 under 50 ms
 for each service; the table marks a figure that misses it.
@@ -55,6 +60,28 @@ while not os.path.exists(stop_path):
         out.write(f"{due} {first_line} {time.time()}\n")
 '''
 
+# run() reports a batch after its last task: a run counts as completed as
+# its task returns (the last batch's report is not timed).
+BATCH_WORKER = r'''
+import os, sys, threading, time
+import quor
+address, worker_id, out_path, stop_path = sys.argv[1:5]
+w = quor.Worker(address, "bench-token", worker_id)
+out = open(out_path, "a", buffering=1)
+
+@w.task("job")
+def job(due):
+    out.write(f"{due} {time.time()} {time.time()}\n")
+
+def stopper():
+    while not os.path.exists(stop_path):
+        time.sleep(0.05)
+    os._exit(0)
+
+threading.Thread(target=stopper, daemon=True).start()
+w.run()
+'''
+
 
 def pct(values, p):
     values = sorted(values)
@@ -89,9 +116,10 @@ GOAL_RATE = 1000
 GOAL_LATE_P99_MS = 50
 
 
-def bench_service(db, runs, spread, tmp, instances, workers_count, env=None):
+def bench_service(db, runs, spread, tmp, instances, workers_count, env=None, mode="batch"):
     """(completed per second, lateness list in ms) for one database;
-    `env`: environment variables of the service."""
+    `env`: environment variables of the service; `mode`: the workers'
+    loop, "batch" (run()) or "once" (run_once())."""
     services = [subprocess.Popen([sys.executable, "-m", "quor_service", "--db", db, "--port",
                                   "0", "--token", TOKEN, "--poll-wait", "1", "--log-level",
                                   "WARNING"], stdout=subprocess.PIPE, text=True,
@@ -108,7 +136,8 @@ def bench_service(db, runs, spread, tmp, instances, workers_count, env=None):
             client.schedule(f"burst{i}", task="job", after="0s", payload=0.0)
         per_post = (time.perf_counter() - t) / runs
         outs = [os.path.join(tmp, f"w{k}.txt") for k in range(workers_count)]
-        workers = [subprocess.Popen([sys.executable, "-c", WORKER,
+        code = BATCH_WORKER if mode == "batch" else WORKER
+        workers = [subprocess.Popen([sys.executable, "-c", code,
                                      addresses[k % len(addresses)], f"w{k}", outs[k], stop])
                    for k in range(workers_count)]
         rows = wait_rows(outs, runs, timeout=600)
@@ -190,8 +219,11 @@ def main():
     p.add_argument("--pg", default=None)
     p.add_argument("--only", default="sqlite,sqlite-nogather,postgresql",
                    help="which services to measure beside the engine (default all)")
+    p.add_argument("--modes", default="batch",
+                   help="workers' loops: batch (run()), once (run_once()), or both")
     args = p.parse_args()
     only = set(args.only.split(","))
+    modes = args.modes.split(",")
 
     pg_server = None
     pg_url = args.pg
@@ -202,27 +234,30 @@ def main():
             pg_server = PostgresServer(fsync=True)  # durable, as SQLite is
         except Exception as e:  # noqa: BLE001 - reported, that part is skipped
             print(f"PostgreSQL part skipped: {e}")
-    results: dict[str, list] = {"engine": [], "sqlite": [], "sqlite-nogather": [],
-                                "postgresql": []}
+    services = ("sqlite", "sqlite-nogather", "postgresql")
+    results: dict[str, list] = {"engine": []}
+    results.update({f"{name}/{mode}": [] for name in services for mode in modes})
     try:
         for rnd in range(args.rounds):
             with tempfile.TemporaryDirectory() as tmp:
                 results["engine"].append(bench_engine(args.runs, args.spread, tmp))
-            if "sqlite" in only:
-                with tempfile.TemporaryDirectory() as tmp:
-                    results["sqlite"].append(bench_service(f"sqlite://{tmp}/service.db",
-                                                           args.runs, args.spread, tmp, 1,
-                                                           args.workers))
-            if "sqlite-nogather" in only:
-                with tempfile.TemporaryDirectory() as tmp:
-                    results["sqlite-nogather"].append(bench_service(
-                        f"sqlite://{tmp}/service.db", args.runs, args.spread, tmp, 1,
-                        args.workers, env={"QUOR_SERVICE_SQLITE_GATHER_MS": "0"}))
-            if pg_server is not None or pg_url:
-                url = pg_server.create_database() if pg_server else pg_url
-                with tempfile.TemporaryDirectory() as tmp:
-                    results["postgresql"].append(bench_service(url, args.runs, args.spread,
-                                                               tmp, 2, args.workers))
+            for mode in modes:
+                if "sqlite" in only:
+                    with tempfile.TemporaryDirectory() as tmp:
+                        results[f"sqlite/{mode}"].append(bench_service(
+                            f"sqlite://{tmp}/service.db", args.runs, args.spread, tmp, 1,
+                            args.workers, mode=mode))
+                if "sqlite-nogather" in only:
+                    with tempfile.TemporaryDirectory() as tmp:
+                        results[f"sqlite-nogather/{mode}"].append(bench_service(
+                            f"sqlite://{tmp}/service.db", args.runs, args.spread, tmp, 1,
+                            args.workers, env={"QUOR_SERVICE_SQLITE_GATHER_MS": "0"},
+                            mode=mode))
+                if pg_server is not None or pg_url:
+                    url = pg_server.create_database() if pg_server else pg_url
+                    with tempfile.TemporaryDirectory() as tmp:
+                        results[f"postgresql/{mode}"].append(bench_service(
+                            url, args.runs, args.spread, tmp, 2, args.workers, mode=mode))
             print(f"round {rnd + 1} of {args.rounds} done", flush=True)
     finally:
         if pg_server is not None:
@@ -232,20 +267,24 @@ def main():
           f"service instance, PostgreSQL: two); {args.spread} runs due "
           f"{SPACING * 1000:.0f} ms apart for lateness; load average "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    print(f"{'':<28}{'completed/s':>12}{'vs engine':>11}{'late p50 ms':>13}{'late p99 ms':>13}")
+    print(f"{'':<38}{'completed/s':>12}{'vs engine':>11}{'late p50 ms':>13}{'late p99 ms':>13}")
     base_rate = statistics.median(r for r, _ in results["engine"]) if results["engine"] else None
-    for name, label in (("engine", "in-process engine"), ("sqlite", "service on SQLite"),
-                        ("sqlite-nogather", "  SQLite without gathering"),
-                        ("postgresql", "service on PostgreSQL x2")):
+    rows = [("engine", "in-process engine")]
+    for mode in modes:
+        suffix = "" if mode == "batch" else ", run_once"
+        rows += [(f"sqlite/{mode}", f"service on SQLite{suffix}"),
+                 (f"sqlite-nogather/{mode}", f"  SQLite without gathering{suffix}"),
+                 (f"postgresql/{mode}", f"service on PostgreSQL x2{suffix}")]
+    for name, label in rows:
         if not results[name]:
             continue
         rate = statistics.median(r for r, _ in results[name])
         late = [x for _, ls in results[name] for x in ls]
         ratio = f"{rate / base_rate:.3f}" if base_rate else "-"
         misses = name != "engine" and (rate < GOAL_RATE or pct(late, 99) >= GOAL_LATE_P99_MS)
-        print(f"{label:<28}{rate:>12.0f}{ratio:>11}{pct(late, 50):>13.1f}{pct(late, 99):>13.1f}"
+        print(f"{label:<38}{rate:>12.0f}{ratio:>11}{pct(late, 50):>13.1f}{pct(late, 99):>13.1f}"
               f"{'  (misses the goal)' if misses else ''}")
-    rounds = [f"{r:.0f}" for r, _ in results["sqlite"]]
+    rounds = [f"{r:.0f}" for r, _ in results.get(f"sqlite/{modes[0]}", [])]
     if len(rounds) > 1:
         print("SQLite completed/s per round: " + " ".join(rounds))
 

@@ -171,10 +171,14 @@ REGISTRATION = {
                    "lease_seconds": {"type": "number", "minimum": 0.1, "maximum": 604800,
                                      "description": "default 30"}},
 }
+MAX_RUNS = {"type": "integer", "minimum": 1, "maximum": 100,
+            "description": "optional, default 1: lease up to this many runs, each with a "
+                           "fencing token of its own; above 1 the leases are answered as "
+                           "{\"runs\": [leases]} (LeaseList), else as one lease or null"}
 POLL = {
     "type": "object",
     "required": ["worker_id"],
-    "properties": {"worker_id": WORKER_ID, "tasks": TASKS},
+    "properties": {"worker_id": WORKER_ID, "tasks": TASKS, "max": MAX_RUNS},
 }
 LEASE = {
     "type": "object",
@@ -188,21 +192,61 @@ LEASE = {
                                       "with \"timed out after ...\" unless reported before"}},
     "additionalProperties": False,
 }
+LEASE_LIST = {
+    "type": "object",
+    "required": ["runs"],
+    "properties": {"runs": {"type": "array", "items": ref("Lease")}},
+    "additionalProperties": False,
+}
+# What a poll, or a report's lease_next, answers: one lease or null, or
+# with "max" above 1 a list.
+LEASES = {"oneOf": [nullable(ref("Lease")), ref("LeaseList")]}
 LEASE_NEXT = {"type": "array", "items": {"type": "string"},
               "description": "optional: also lease the worker's next due run of these tasks, "
                              "in the same transaction, answered as \"next\" (no waiting; "
-                             "null when none is due). The worker must be registered."}
+                             "null when none is due; up to \"max\" of them as a LeaseList). "
+                             "The worker must be registered."}
 SUCCEED = {
     "type": "object",
     "required": ["worker_id", "fencing_token"],
     "properties": {"worker_id": WORKER_ID, "fencing_token": {"type": "integer", "minimum": 0},
-                   "lease_next": LEASE_NEXT},
+                   "lease_next": LEASE_NEXT, "max": MAX_RUNS},
 }
 FAIL = {
     "type": "object",
     "required": ["worker_id", "fencing_token", "error"],
     "properties": {"worker_id": WORKER_ID, "fencing_token": {"type": "integer", "minimum": 0},
-                   "error": {"type": "string"}, "lease_next": LEASE_NEXT},
+                   "error": {"type": "string"}, "lease_next": LEASE_NEXT, "max": MAX_RUNS},
+}
+REPORTS = {
+    "type": "object",
+    "required": ["worker_id", "reports"],
+    "properties": {
+        "worker_id": WORKER_ID,
+        "reports": {"type": "array", "minItems": 1, "maxItems": 100, "items": {
+            "type": "object", "required": ["run_id", "fencing_token"],
+            "properties": {"run_id": {"type": "string", "minLength": 1},
+                           "fencing_token": {"type": "integer", "minimum": 0},
+                           "error": nullable({"type": "string"}) | {
+                               "description": "a failure's text; absent or null: success"}}}},
+        "lease_next": LEASE_NEXT, "max": MAX_RUNS},
+}
+REFUSED = {
+    "type": "object",
+    "required": ["run_id", "status", "error"],
+    "properties": {"run_id": {"type": "string"}, "status": {"enum": [404, 409]},
+                   "error": {"type": "string"}},
+    "additionalProperties": False,
+}
+OUTCOMES = {
+    "type": "object",
+    "required": ["results"],
+    "properties": {
+        "results": {"type": "array", "items": {"oneOf": [ref("Outcome"), REFUSED]},
+                    "description": "one per report, in order: the outcome, or why that "
+                                   "report was refused (it changed nothing)"},
+        "next": LEASES | {"description": "present when the request asked for lease_next"}},
+    "additionalProperties": False,
 }
 OUTCOME = {
     "type": "object",
@@ -211,7 +255,7 @@ OUTCOME = {
                    "outcome": {"enum": ["succeeded", "failed", "dead"]},
                    "attempt": {"type": "integer"},
                    "next_attempt_at": nullable(INSTANT),
-                   "next": nullable(ref("Lease")) | {
+                   "next": LEASES | {
                        "description": "present when the report asked for lease_next: the "
                                       "worker's next run, leased, or null"}},
     "additionalProperties": False,
@@ -279,10 +323,17 @@ def _paths() -> dict:
                                         "the registration"), 400, 413, body=ref("Registration")),
         },
         "/v1/workers/poll": {
-            "post": operation("Leases the oldest due run of the given tasks, waiting up to "
-                              "the service's poll wait; null when none fell due",
-                              json_body(nullable(ref("Lease")), "a lease or null"),
+            "post": operation("Leases the oldest due run of the given tasks (up to \"max\" "
+                              "of the oldest), waiting up to the service's poll wait for one; "
+                              "null (or no runs) when none fell due",
+                              json_body(LEASES, "a lease or null; with max above 1 a list"),
                               400, 409, 413, body=ref("Poll")),
+        },
+        "/v1/runs/report": {
+            "post": operation("Reports the outcomes of several runs in one transaction, each "
+                              "under its own fencing token and accepted or refused on its own",
+                              json_body(OUTCOMES, "each report's outcome"), 400, 409, 413,
+                              body=ref("Reports")),
         },
         "/v1/runs/{run_id}/succeed": {
             "post": operation("Reports success under the lease's fencing token",
@@ -321,9 +372,11 @@ OPENAPI: dict = {
             "Registration": REGISTRATION,
             "Poll": POLL,
             "Lease": LEASE,
+            "LeaseList": LEASE_LIST,
             "Succeed": SUCCEED,
             "Fail": FAIL,
             "Outcome": OUTCOME,
+            "Reports": REPORTS,
         },
     },
 }

@@ -33,6 +33,8 @@ MAX_LEASE_SECONDS = 7 * 86400.0
 RECHECK_SECONDS = 1.0
 MAX_BODY_BYTES = 1 << 20
 MAX_CACHED_WORKERS = 10000
+# The most runs one poll leases, and one report settles.
+MAX_BATCH_RUNS = 100
 
 
 Handler = Callable[..., Awaitable[web.StreamResponse]]
@@ -198,6 +200,7 @@ class Service:
             add("POST", f"/v1/timers/{{name}}/{action}", self.control(action))
         add("POST", "/v1/workers/register", self.register)
         add("POST", "/v1/workers/poll", self.poll)
+        add("POST", "/v1/runs/report", self.report_batch)
         add("POST", "/v1/runs/{run_id}/succeed", self.report(True))
         add("POST", "/v1/runs/{run_id}/fail", self.report(False))
 
@@ -324,35 +327,94 @@ class Service:
         return lease_seconds
 
     async def poll(self, request: web.Request) -> web.Response:
-        """Leases one due run, waiting up to the poll wait for one."""
+        """Leases due runs, waiting up to the poll wait for one: without
+        "max" (or with 1) one, answered as the lease or null; with "max"
+        N > 1 up to N, answered as {"runs": [leases]}."""
         body = await self.body(request)
         worker_id = worker_id_of(body)
         tasks = tasks_of(body)
+        count = max_of(body)
         lease_seconds = await self.lease_seconds(worker_id)
         loop = asyncio.get_running_loop()
         deadline = loop.time() + self.poll_wait
         while True:
             changed = self._changed
-            lease, upcoming = await self.db(self.store.lease, worker_id, tasks, lease_seconds)
-            if lease is not None:
-                self.metrics.leased(lease, time.time())
-                return web.json_response(lease.answer())
+            leases, upcoming = await self.db(self.store.lease_many, worker_id, tasks,
+                                             lease_seconds, count)
+            if leases or deadline <= loop.time() or self.stopping.is_set():
+                return web.json_response(self.poll_answer(leases, count))
             left = deadline - loop.time()
-            if left <= 0 or self.stopping.is_set():
-                return web.json_response(None)
             wait = min(left, RECHECK_SECONDS)
             if upcoming is not None:
                 wait = min(wait, upcoming)
             await wait_any(changed, self.stopping, wait)
+
+    def handed_out(self, leases: list) -> list[dict]:
+        """The answers of `leases`, counted in the metrics."""
+        now = time.time()
+        for lease in leases:
+            self.metrics.leased(lease, now)
+        return [lease.answer() for lease in leases]
+
+    def poll_answer(self, leases: list, count: int) -> Any:
+        """For a poll that asked for more than one run (`count`),
+        {"runs": [leases]}; else the lease or null."""
+        runs = self.handed_out(leases)
+        if count > 1:
+            return {"runs": runs}
+        return runs[0] if runs else None
+
+    async def report_batch(self, request: web.Request) -> web.Response:
+        """POST /v1/runs/report: the outcomes of several runs in one
+        transaction, each accepted or refused on its own, and with
+        "lease_next" up to "max" next runs leased in it too."""
+        body = await self.body(request)
+        worker_id = worker_id_of(body)
+        reports = body.get("reports")
+        if not isinstance(reports, list) or not 1 <= len(reports) <= MAX_BATCH_RUNS:
+            raise HttpError(400, f"reports must be a list of 1 to {MAX_BATCH_RUNS} reports")
+        items = []
+        for item in reports:
+            if not isinstance(item, dict):
+                raise HttpError(400, "each report must be a JSON object")
+            run_id = item.get("run_id")
+            if not isinstance(run_id, str) or not run_id:
+                raise HttpError(400, "run_id must be a non-empty string")
+            error = item.get("error")
+            if error is not None and not isinstance(error, str):
+                raise HttpError(400, "error must be a string or null")
+            items.append((run_id, fencing_token_of(item), error))
+        next_tasks = body.get("lease_next")
+        count = max_of(body)
+        lease_seconds = 0.0
+        if next_tasks is not None:
+            next_tasks = tasks_of(body, "lease_next")
+            lease_seconds = await self.lease_seconds(worker_id)
+        answers, leases = await self.db(self.store.report_many, worker_id, items, next_tasks,
+                                        lease_seconds, count)
+        self.changed()
+        now = time.time()
+        results = []
+        for (run_id, token, _), answer in zip(items, answers):
+            if isinstance(answer, StoreError):
+                if answer.status == 409:
+                    self.metrics.stale_report()
+                results.append({"run_id": run_id, "status": answer.status,
+                                "error": str(answer)})
+            else:
+                await self.metrics.report_done(self, run_id, token, answer, now)
+                results.append(answer)
+        reply: dict[str, Any] = {"results": results}
+        if next_tasks is not None:
+            reply["next"] = self.poll_answer(leases, count)
+        return web.json_response(reply)
 
     def report(self, ok: bool) -> Handler:
         """The handler of POST /v1/runs/{run_id}/succeed or /fail."""
         async def handle(request: web.Request, run_id: str) -> web.Response:
             body = await self.body(request)
             worker_id = worker_id_of(body)
-            token = body.get("fencing_token")
-            if not isinstance(token, int) or isinstance(token, bool) or token < 0:
-                raise HttpError(400, "fencing_token must be a non-negative integer")
+            token = fencing_token_of(body)
             error = None
             if not ok:
                 error = body.get("error")
@@ -362,6 +424,7 @@ class Service:
             # answer, leased in the report's transaction, which spares it
             # a poll (a request and a transaction) per run.
             next_tasks = body.get("lease_next")
+            count = max_of(body)
             if next_tasks is not None:
                 next_tasks = tasks_of(body, "lease_next")
                 lease_seconds = await self.lease_seconds(worker_id)
@@ -369,9 +432,9 @@ class Service:
                 if next_tasks is None:
                     answer = await self.db(self.store.report, run_id, worker_id, token, error)
                 else:
-                    answer, lease = await self.db(self.store.report_and_lease, run_id,
-                                                  worker_id, token, error, next_tasks,
-                                                  lease_seconds)
+                    answer, leases = await self.db(self.store.report_and_lease, run_id,
+                                                   worker_id, token, error, next_tasks,
+                                                   lease_seconds, count)
             except StoreError as e:
                 if e.status == 409:
                     self.metrics.stale_report()
@@ -380,9 +443,7 @@ class Service:
             now = time.time()
             await self.metrics.report_done(self, run_id, token, answer, now)
             if next_tasks is not None:
-                if lease is not None:
-                    self.metrics.leased(lease, now)
-                answer["next"] = None if lease is None else lease.answer()
+                answer["next"] = self.poll_answer(leases, count)
             return web.json_response(answer)
         return handle
 
@@ -401,6 +462,23 @@ def worker_id_of(body: dict) -> str:
     if not isinstance(worker_id, str) or not worker_id:
         raise HttpError(400, "worker_id must be a non-empty string")
     return worker_id
+
+
+def fencing_token_of(body: dict) -> int:
+    token = body.get("fencing_token")
+    if not isinstance(token, int) or isinstance(token, bool) or token < 0:
+        raise HttpError(400, "fencing_token must be a non-negative integer")
+    return token
+
+
+def max_of(body: dict) -> int:
+    """How many runs a poll or a report's lease_next may lease ("max",
+    default 1)."""
+    count = body.get("max", 1)
+    if (not isinstance(count, int) or isinstance(count, bool)
+            or not 1 <= count <= MAX_BATCH_RUNS):
+        raise HttpError(400, f"max must be an integer from 1 to {MAX_BATCH_RUNS}")
+    return count
 
 
 def tasks_of(body: dict, field: str = "tasks") -> list[str]:

@@ -578,20 +578,21 @@ class Store:
         return None if row is None else float(row[0])
 
     def lease(self, cur, now: float, worker_id: str, tasks: list[str],
-              lease_seconds: float) -> tuple[Lease | None, float | None]:
+              lease_seconds: float, upcoming: bool = True) -> tuple[Lease | None, float | None]:
         """Leases the oldest due run of one of `tasks`. Returns the lease, or
         None and the seconds until the next run of those tasks falls due
         (or a lease runs out), when known.
 
         Under a timeout the lease carries the run's deadline, counted from
         now. Under overlap "queue" or "allow" the timer's next regular fire
-        is armed as its fire is leased, at its nominal time."""
+        is armed as its fire is leased, at its nominal time. `upcoming`
+        False spares looking for the next due instant."""
         if not tasks:
             return None, None
         row, token = self._claim(cur, tasks, now)
         if row is None:
-            upcoming = self._next_due(cur, tasks, now)
-            return None, None if upcoming is None else max(0.0, upcoming - now)
+            due = self._next_due(cur, tasks, now) if upcoming else None
+            return None, None if due is None else max(0.0, due - now)
         (run_id, timer, attempt, state, due, old_token, task, payload, nominal, kind, value,
          timezone, registered, policy, overlap) = row
         if overlap == "queue" and state == "pending" and not self._queue_free(cur, timer):
@@ -622,6 +623,48 @@ class Store:
                            nominal if nominal is not None else due, now)
         return Lease(run_id, timer, task, None if payload is None else json.loads(payload),
                      attempt, token, due, expired=state == "leased", deadline=deadline), None
+
+    def lease_many(self, cur, now: float, worker_id: str, tasks: list[str],
+                   lease_seconds: float, count: int,
+                   upcoming: bool = True) -> tuple[list[Lease], float | None]:
+        """Up to `count` leases, each as lease() grants it (a run and a
+        fencing token of its own); with none (and `upcoming`), the seconds
+        until one may be due, as lease() answers. Leases taken earlier in the transaction
+        count for the overlap policies: a timer under "skip" or "queue"
+        never has two runs leased."""
+        leases: list[Lease] = []
+        wait = None
+        while len(leases) < count:
+            lease, wait = self.lease(cur, now, worker_id, tasks, lease_seconds,
+                                     upcoming=upcoming and not leases)
+            if lease is None:
+                break
+            leases.append(lease)
+        return leases, None if leases else wait
+
+    def report_many(self, cur, now: float, worker_id: str,
+                    reports: list[tuple[str, int, str | None]], tasks: list[str] | None, lease_seconds: float,
+                    count: int) -> tuple[list[dict | StoreError], list[Lease]]:
+        """report() of each (run id, fencing token, error or None), each
+        accepted or refused on its own (a refusal changes nothing), then,
+        with `tasks`, lease_many() of the worker's next runs."""
+        self._lock_timers_of(cur, [run_id for run_id, _, _ in reports])
+        answers: list[dict | StoreError] = []
+        for run_id, token, error in reports:
+            try:
+                answers.append(self.report(cur, now, run_id, worker_id, token, error))
+            except StoreError as e:
+                answers.append(e)
+        leases: list[Lease] = []
+        if tasks is not None:
+            leases, _ = self.lease_many(cur, now, worker_id, tasks, lease_seconds, count,
+                                        upcoming=False)
+        return answers, leases
+
+    def _lock_timers_of(self, cur, run_ids: list[str]) -> None:
+        """Locks these runs and their timers, each in one order, so that
+        reports of several runs wait for each other rather than deadlock.
+        (SQLite runs one transaction at a time.)"""
 
     def _queue_free(self, cur, timer: str) -> bool:
         """Whether a run of a timer under overlap "queue" may be leased: no
@@ -692,13 +735,14 @@ class Store:
                 "next_attempt_at": iso(now + delay) if delay is not None else None}
 
     def report_and_lease(self, cur, now: float, run_id: str, worker_id: str, token: int,
-                         error: str | None, tasks: list[str],
-                         lease_seconds: float) -> tuple[dict, Lease | None]:
-        """report(), then lease() of the worker's next due run in the same
-        transaction: a refused report leases nothing."""
+                         error: str | None, tasks: list[str], lease_seconds: float,
+                         count: int = 1) -> tuple[dict, list[Lease]]:
+        """report(), then lease_many() of the worker's next due runs in the
+        same transaction: a refused report leases nothing."""
         answer = self.report(cur, now, run_id, worker_id, token, error)
-        lease, _ = self.lease(cur, now, worker_id, tasks, lease_seconds)
-        return answer, lease
+        leases, _ = self.lease_many(cur, now, worker_id, tasks, lease_seconds, count,
+                                    upcoming=False)
+        return answer, leases
 
     _for_update = ""
 
@@ -1116,6 +1160,14 @@ class PostgresStore(Store):
         # Instances starting together decide one after the other whether
         # the service was down.
         cur.execute("SELECT pg_advisory_xact_lock(7160502)")
+
+    def _lock_timers_of(self, cur, run_ids):
+        # The runs first, as a single report's join locks them, in one
+        # order too.
+        self._x(cur, "SELECT 1 FROM runs WHERE run_id = ANY(?) ORDER BY run_id FOR UPDATE",
+                (run_ids,)).fetchall()
+        self._x(cur, "SELECT 1 FROM timers WHERE name IN (SELECT timer FROM runs "
+                     "WHERE run_id = ANY(?)) ORDER BY name FOR UPDATE", (run_ids,)).fetchall()
 
     def _queue_free(self, cur, timer: str) -> bool:
         # The timer's row lock orders leases of its runs across instances;

@@ -4,8 +4,12 @@
 // with the run's payload, and reports the outcome with the run's fencing
 // token. The report asks for the worker's next run too: the service leases
 // it in the same transaction and the next run_once executes it without a
-// poll, so a busy worker makes one request per run. Every request runs with
-// the GIL released, on the worker's kept-alive connections.
+// poll, so a busy worker makes one request per run. run() goes further: it
+// leases up to kBatchRuns runs at a time, runs them one after the other and
+// reports them together in one request, which leases the next few, so a
+// busy worker makes one request per few runs. Every lease keeps its own
+// fencing token. Every request runs with the GIL released, on the worker's
+// kept-alive connections.
 //
 // The task registry is shared by the worker and every decorator it made.
 // Its mutex is never waited for while the GIL is held, and it is held only
@@ -15,6 +19,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -31,6 +36,8 @@ namespace {
 
 constexpr uint64_t kLeaseSeconds = 30;
 constexpr double kDefaultPollSeconds = 20.0;
+// The most runs run() leases at a time.
+constexpr size_t kBatchRuns = 4;
 constexpr const char* kPoisoned = "worker task lock poisoned";
 
 // Task name -> the object registered under it. Destroyed with the GIL held
@@ -142,6 +149,23 @@ PyType_Spec decorator_spec = {
 
 // ---- Worker ------------------------------------------------------------
 
+// A run leased to this worker, not yet run.
+struct HeldRun {
+  json::Value lease;
+  std::chrono::steady_clock::time_point since;  // when it arrived
+  pid_t owner = 0;                              // the process it was leased to
+
+  // Whether it may still run here. One kept longer than half its lease
+  // (run_once not called for a while, or waiting behind slow runs) may
+  // have been leased to another worker meanwhile, so it is dropped instead
+  // of run, and comes back to some worker when its lease runs out. A
+  // forked child drops it too: the parent runs it.
+  bool fresh() const {
+    return std::chrono::steady_clock::now() - since <= std::chrono::seconds(kLeaseSeconds) / 2 &&
+           owner == ::getpid();
+  }
+};
+
 struct WorkerState {
   explicit WorkerState(const std::string& server) : session(server) {}
   http::Session session;
@@ -151,9 +175,7 @@ struct WorkerState {
   // Read and written with the GIL held only, which orders the threads
   // that share the worker.
   std::string registered;  // the names last registered, as JSON; empty: none
-  json::Value next;        // a run leased with the last report, not yet run
-  std::chrono::steady_clock::time_point next_since;  // when `next` arrived
-  pid_t next_owner = 0;    // the process it was leased to
+  std::deque<HeldRun> held;  // runs leased and not yet run, oldest first
 };
 
 struct WorkerObject {
@@ -236,29 +258,43 @@ PyObject* worker_register(PyObject* self, PyObject*) {
 }
 
 // The poll request, which waits up to `timeout` for a run.
-bool poll(WorkerState& st, std::chrono::nanoseconds timeout, json::Value* out) {
+// Asks for up to `limit` runs ("max" only when more than one).
+bool poll(WorkerState& st, std::chrono::nanoseconds timeout, size_t limit, json::Value* out) {
   json::Array names;
   if (!task_names(*st.registry, &names)) return false;
   json::Object body;
+  if (limit > 1) body.emplace_back("max", static_cast<uint64_t>(limit));
   body.emplace_back("tasks", json::Value(std::move(names)));
   body.emplace_back("worker_id", json::Value(st.worker_id));
   return request(st.session, st.token, "POST", "/v1/workers/poll", json::Value(std::move(body)),
                  out, timeout);
 }
 
-// The run leased with the last report, when it is still well inside its
-// lease: one kept longer (run_once not called for a while) may have been
-// leased to another worker meanwhile, so it is dropped instead of run,
-// and comes back to some worker when its lease runs out. A forked child
-// drops it too: the parent runs it.
-json::Value take_next(WorkerState& st) {
-  json::Value next = std::move(st.next);
-  st.next = json::Value();
-  const auto age = std::chrono::steady_clock::now() - st.next_since;
-  if (age > std::chrono::seconds(kLeaseSeconds) / 2 || st.next_owner != ::getpid()) {
-    return json::Value();
+// Holds the runs of a lease answer: {"runs": [leases]}, one lease, or
+// null. Anything else is held as a run too, which then fails to start
+// (its task "" is not registered) rather than pass unnoticed.
+void hold(WorkerState& st, const json::Value& answer) {
+  const auto now = std::chrono::steady_clock::now();
+  auto add = [&](const json::Value& lease) {
+    if (!lease.is_null()) st.held.push_back(HeldRun{lease, now, ::getpid()});
+  };
+  const json::Value* runs = answer.is_object() ? answer.find("runs") : nullptr;
+  if (runs != nullptr && runs->is_array()) {
+    for (const json::Value& lease : runs->as_array()) add(lease);
+  } else {
+    add(answer);
   }
-  return next;
+}
+
+// Up to `limit` held runs that may still run, oldest first.
+std::vector<HeldRun> take_held(WorkerState& st, size_t limit) {
+  std::vector<HeldRun> runs;
+  while (runs.size() < limit && !st.held.empty()) {
+    HeldRun run = std::move(st.held.front());
+    st.held.pop_front();
+    if (run.fresh()) runs.push_back(std::move(run));
+  }
+  return runs;
 }
 
 std::string string_field(const json::Value& v, std::string_view key) {
@@ -308,30 +344,25 @@ Outcome call_task(Borrowed fn, Borrowed payload, const RunRef& run) {
   return {};
 }
 
-// 1: a run was executed and reported; 0: nothing to run; -1: raised.
-// *interrupt tells whether the task raised KeyboardInterrupt.
-int run_once(WorkerState& st, std::chrono::nanoseconds timeout, bool* interrupt) {
-  json::Value answer = take_next(st);
-  if (answer.is_null()) {
-    if (!do_register(st, true)) return -1;
-    if (!poll(st, timeout, &answer)) {
-      st.registered.clear();  // the service may have lost it: register again
-      return -1;
-    }
-    if (answer.is_null()) return 0;
-  }
-  // A Ctrl-C that arrived while the GIL was released surfaces here, before
-  // the run starts; the service's lease handling takes the run back.
-  if (PyErr_CheckSignals() < 0) return -1;
+// The outcome of one run, to report.
+struct Report {
+  std::string run_id;
+  uint64_t fencing_token = 0;
+  std::optional<std::string> failure;  // nothing: success
+};
 
+// Calls the task of one leased run. False with the exception set when the
+// run could not be started (its task is not registered, its payload does
+// not convert); *interrupt tells whether the task raised KeyboardInterrupt.
+bool execute(WorkerState& st, const json::Value& answer, Report* report, bool* interrupt) {
   const std::string task = string_field(answer, "task");
-  const std::string run_id = string_field(answer, "run_id");
+  report->run_id = string_field(answer, "run_id");
   const json::Value* token_field = answer.find("fencing_token");
-  const uint64_t fencing_token =
+  report->fencing_token =
       (token_field != nullptr && token_field->is_uint()) ? token_field->as_uint() : 0;
   const json::Value* payload_field = answer.find("payload");
   PyRef payload = PyRef::steal(json_to_python(payload_field ? *payload_field : json::Value()));
-  if (!payload) return -1;
+  if (!payload) return false;
 
   PyRef fn;
   {
@@ -339,14 +370,14 @@ int run_once(WorkerState& st, std::chrono::nanoseconds timeout, bool* interrupt)
     RegistryLock lock(r);
     if (r.poisoned) {
       raise_runtime_error(kPoisoned);
-      return -1;
+      return false;
     }
     auto it = r.tasks.find(task);
     if (it != r.tasks.end()) fn = PyRef::borrow(it->second);
   }
   if (!fn) {
     raise_runtime_error("task " + task + " is not registered");
-    return -1;
+    return false;
   }
 
   const std::string timer = string_field(answer, "timer");
@@ -356,39 +387,117 @@ int run_once(WorkerState& st, std::chrono::nanoseconds timeout, bool* interrupt)
       attempt_field->as_uint() <= UINT32_MAX) {
     attempt.number = static_cast<uint32_t>(attempt_field->as_uint());
   }
-  const Outcome outcome = call_task(fn.get(), payload.get(), RunRef{timer, run_id, attempt});
-  const std::optional<std::string>& failure = outcome.failure;
+  Outcome outcome = call_task(fn.get(), payload.get(), RunRef{timer, report->run_id, attempt});
+  report->failure = std::move(outcome.failure);
   *interrupt = outcome.keyboard_interrupt;
-  json::Object body;
-  if (failure) body.emplace_back("error", json::Value(*failure));
-  body.emplace_back("fencing_token", fencing_token);
-  // A worker about to stop (its task raised KeyboardInterrupt) takes no
-  // next run. Nor does one whose registry broke: the run is reported all
-  // the same, and the next run_once raises the registry's error.
-  if (!*interrupt) {
+  return true;
+}
+
+// Reports the outcomes; with `lease_next` the answer leases up to `limit`
+// next runs, which are held. One outcome goes to the run's own succeed or
+// fail route, several to /v1/runs/report, which accepts or refuses each on
+// its own (a refused one, whose lease ran out, raises nothing here).
+bool send_reports(WorkerState& st, const std::vector<Report>& reports, bool lease_next,
+                  size_t limit) {
+  json::Value next_tasks;
+  if (lease_next) {
     json::Array names;
     if (task_names(*st.registry, &names)) {
-      body.emplace_back("lease_next", json::Value(std::move(names)));
+      next_tasks = json::Value(std::move(names));
     } else {
       PyErr_Clear();
     }
   }
+  const bool single = reports.size() == 1;
+  json::Object body;
+  std::string path = "/v1/runs/report";
+  if (single) {
+    const Report& r = reports.front();
+    if (r.failure) body.emplace_back("error", json::Value(*r.failure));
+    body.emplace_back("fencing_token", r.fencing_token);
+    path = "/v1/runs/" + r.run_id + (r.failure ? "/fail" : "/succeed");
+  }
+  if (!next_tasks.is_null()) {
+    body.emplace_back("lease_next", std::move(next_tasks));
+    if (limit > 1) body.emplace_back("max", static_cast<uint64_t>(limit));
+  }
+  if (!single) {
+    json::Array items;
+    for (const Report& r : reports) {
+      json::Object item;
+      if (r.failure) item.emplace_back("error", json::Value(*r.failure));
+      item.emplace_back("fencing_token", r.fencing_token);
+      item.emplace_back("run_id", json::Value(r.run_id));
+      items.emplace_back(std::move(item));
+    }
+    body.emplace_back("reports", json::Value(std::move(items)));
+  }
   body.emplace_back("worker_id", json::Value(st.worker_id));
-  const std::string path = "/v1/runs/" + run_id + (failure ? "/fail" : "/succeed");
   json::Value reply;
   if (!request(st.session, st.token, "POST", path, json::Value(std::move(body)), &reply)) {
-    return -1;
+    return false;
   }
-  if (const json::Value* next = reply.find("next"); next != nullptr && next->is_object()) {
-    st.next = *next;
-    st.next_since = std::chrono::steady_clock::now();
-    st.next_owner = ::getpid();
-  }
-  return 1;
+  if (const json::Value* next = reply.find("next"); next != nullptr) hold(st, *next);
+  return true;
 }
 
-// Seconds as a non-negative duration, rounded to the nearest nanosecond.
-// Values beyond the duration's range (about 292 years) are clamped.
+// Runs up to `limit` runs: held ones, else those a poll leases; reports
+// them together. Returns how many ran, or -1 with the exception set (the
+// outcomes of those that ran are reported even then, and the runs not
+// reached stay held for the next call). *interrupt tells whether a task
+// raised KeyboardInterrupt, which ends the batch.
+int run_batch(WorkerState& st, std::chrono::nanoseconds timeout, size_t limit, bool* interrupt) {
+  std::vector<HeldRun> runs = take_held(st, limit);
+  if (runs.empty()) {
+    if (!do_register(st, true)) return -1;
+    json::Value answer;
+    if (!poll(st, timeout, limit, &answer)) {
+      st.registered.clear();  // the service may have lost it: register again
+      return -1;
+    }
+    hold(st, answer);
+    runs = take_held(st, limit);
+    if (runs.empty()) return 0;
+  }
+  std::vector<Report> reports;
+  bool failed = false;
+  size_t reached = 0;
+  for (; reached < runs.size() && !*interrupt; ++reached) {
+    // A run that waited behind the others for half its lease is dropped.
+    if (reached > 0 && !runs[reached].fresh()) continue;
+    if (PyErr_CheckSignals() < 0) {
+      failed = true;
+      break;
+    }
+    Report report;
+    if (!execute(st, runs[reached].lease, &report, interrupt)) {
+      failed = true;
+      ++reached;  // it is not run again
+      break;
+    }
+    reports.push_back(std::move(report));
+  }
+  // The runs not reached go back, ahead of any others, in their order.
+  for (size_t i = runs.size(); i > reached; --i) st.held.push_front(std::move(runs[i - 1]));
+  if (reports.empty()) return failed ? -1 : 0;
+  if (failed) {
+    // The error that stopped the batch wins over one of its report.
+    PyRef error = PyRef::steal(PyErr_GetRaisedException());
+    if (!send_reports(st, reports, false, limit)) PyErr_Clear();
+    PyErr_SetRaisedException(error.release());
+    return -1;
+  }
+  if (!send_reports(st, reports, !*interrupt, limit)) return -1;
+  return static_cast<int>(reports.size());
+}
+
+// 1: a run was executed and reported; 0: nothing to run; -1: raised.
+// *interrupt tells whether the task raised KeyboardInterrupt.
+int run_once(WorkerState& st, std::chrono::nanoseconds timeout, bool* interrupt) {
+  const int ran = run_batch(st, timeout, 1, interrupt);
+  return ran < 0 ? -1 : (ran > 0 ? 1 : 0);
+}
+
 bool poll_timeout(Borrowed obj, std::chrono::nanoseconds* out) {
   double secs = kDefaultPollSeconds;
   if (obj != nullptr && !double_arg(obj, "timeout", &secs)) return false;
@@ -426,7 +535,7 @@ PyObject* worker_run(PyObject* self, PyObject*) {
   for (;;) {
     if (PyErr_CheckSignals() < 0) return nullptr;
     bool interrupt = false;
-    if (run_once(st, timeout, &interrupt) < 0) return nullptr;
+    if (run_batch(st, timeout, kBatchRuns, &interrupt) < 0) return nullptr;
     if (interrupt) {
       PyErr_SetNone(PyExc_KeyboardInterrupt);
       return nullptr;

@@ -908,6 +908,50 @@ class TestWorker:
         assert json.loads(body_of(reqs[3])) == {"fencing_token": 2, "lease_next": ["job"],
                                                 "worker_id": "w1"}
 
+    def test_run_leases_a_few_runs_and_reports_them_together(self, server):
+        # run() asks for up to four runs, runs them, and reports them in one
+        # request that leases the next ones; a lone run goes to its own
+        # route. A run whose task cannot start stops run() with its error,
+        # after the runs before it are reported; the runs after it are kept.
+        w = quor.Worker(server.address, "tok", "w1")
+        calls = []
+
+        @w.task("job")
+        def job(payload):
+            calls.append(payload)
+            if payload == 2:
+                raise ValueError("two")
+
+        def lease(i, task="job"):
+            return {"task": task, "run_id": f"r{i}", "fencing_token": i, "payload": i}
+
+        server.script(
+            OK_EMPTY, reply(200, {"runs": [lease(1), lease(2)]}),
+            reply(200, {"results": [], "next": {"runs": [lease(3)]}}),
+            reply(200, {"outcome": "succeeded", "next": {"runs": [lease(4), lease(5, "gone"),
+                                                                  lease(6)]}}),
+            OK_EMPTY)
+        with pytest.raises(RuntimeError, match="^task gone is not registered$"):
+            w.run()
+        assert calls == [1, 2, 3, 4]
+        reqs = server.take()
+        assert [r.split(b" ")[1] for r in reqs] == [
+            b"/v1/workers/register", b"/v1/workers/poll", b"/v1/runs/report",
+            b"/v1/runs/r3/succeed", b"/v1/runs/r4/succeed"]
+        bodies = [json.loads(body_of(r)) for r in reqs[1:]]
+        assert bodies[0] == {"max": 4, "tasks": ["job"], "worker_id": "w1"}
+        assert bodies[1] == {"lease_next": ["job"], "max": 4, "worker_id": "w1", "reports": [
+            {"fencing_token": 1, "run_id": "r1"},
+            {"error": "ValueError: two", "fencing_token": 2, "run_id": "r2"}]}
+        assert bodies[2] == {"fencing_token": 3, "lease_next": ["job"], "max": 4,
+                             "worker_id": "w1"}
+        assert bodies[3] == {"fencing_token": 4, "worker_id": "w1"}  # stopping: no next
+        # The run after the one that could not start is still held.
+        server.script(OK_EMPTY)
+        assert w.run_once() is True
+        assert calls[-1] == 6
+        assert server.take()[0].split(b" ")[1] == b"/v1/runs/r6/succeed"
+
     def test_run_raises_the_first_error(self, server):
         w = quor.Worker(server.address, "tok", "w1")
         calls = []

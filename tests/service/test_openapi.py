@@ -74,6 +74,13 @@ EXCHANGES = [
     ("POST", "/v1/runs/{run}/succeed", {"worker_id": "w", "fencing_token": "{token}",
                                         "lease_next": ["job"]}, 200),  # next: null
     ("POST", "/v1/workers/poll", {"worker_id": "w", "tasks": ["job"]}, 200),  # null
+    ("POST", "/v1/workers/poll", {"worker_id": "w", "tasks": ["job"], "max": 0}, 400),
+    ("POST", "/v1/timers/a/trigger", None, 200),
+    ("POST", "/v1/workers/poll", {"worker_id": "w", "tasks": ["job"], "max": 2}, 200),  # [a]
+    ("POST", "/v1/runs/report", {"worker_id": "w", "reports": []}, 400),
+    ("POST", "/v1/runs/report", {"worker_id": "w", "lease_next": ["job"], "max": 2, "reports": [
+        {"run_id": "{run}", "fencing_token": "{token}"},
+        {"run_id": "run_none", "fencing_token": 1, "error": "E"}]}, 200),
     ("POST", "/v1/timers/a/pause", None, 200),
     ("POST", "/v1/timers/a/resume", None, 200),
     ("POST", "/v1/timers/a/cancel", None, 200),
@@ -94,6 +101,16 @@ def request(address: str, method: str, path: str, body, token: str | None = TOKE
             return r.status, json.loads(r.read())
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read())
+
+
+def with_lease(body, lease: dict):
+    """`body` with "{run}" and "{token}" standing for the lease's."""
+    if isinstance(body, dict):
+        return {k: with_lease(v, lease) for k, v in body.items()}
+    if isinstance(body, list):
+        return [with_lease(v, lease) for v in body]
+    return {"{run}": lease["run_id"], "{token}": lease["fencing_token"]}.get(body, body) \
+        if isinstance(body, str) else body
 
 
 def test_every_route_and_answer_matches_the_document(db, start_service):
@@ -117,10 +134,10 @@ def test_every_route_and_answer_matches_the_document(db, start_service):
         if lease is not None:
             path = path.replace("{run}", lease["run_id"])
             if body is not None:
-                body = {k: lease["fencing_token"] if v == "{token}" else v
-                        for k, v in body.items()}
+                body = with_lease(body, lease)
         route = path.split("?")[0]
-        key = (method, template_of(re.sub(r"/v1/(timers|runs)/[^/]+", r"/v1/\1/{x}", route)))
+        key = (method, template_of(re.sub(r"/v1/(timers|runs)/(?!report$)[^/]+", r"/v1/\1/{x}",
+                                                route)))
         (template,) = [p for p, ops in doc["paths"].items()
                        if template_of(p) == key[1] and method.lower() in ops]
         op = doc["paths"][template][method.lower()]
@@ -135,7 +152,7 @@ def test_every_route_and_answer_matches_the_document(db, start_service):
         if status == 200:
             exercised.add((method, template))
         if path == "/v1/workers/poll" and status == 200 and answer is not None:
-            lease = answer
+            lease = answer["runs"][0] if "runs" in answer else answer
 
     assert exercised == {(m.upper(), p) for p, ops in doc["paths"].items() for m in ops}
 

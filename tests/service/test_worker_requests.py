@@ -80,3 +80,103 @@ def test_worker_survives_a_restart_of_the_service(tmp_path, start_service):
     wait_for(lambda: worker.run_once(timeout=10))
     assert seen == [1, 2]
     assert client.status("two")["last_outcome"] == "succeeded"
+
+
+def poll_many(svc, worker_id: str, count: int) -> list[dict]:
+    status, answer = svc.call("POST", "/v1/workers/poll",
+                              {"worker_id": worker_id, "tasks": ["job"], "max": count})
+    assert status == 200, answer
+    return answer["runs"]
+
+
+def register(svc, worker_id: str, lease_seconds: float) -> None:
+    assert svc.call("POST", "/v1/workers/register",
+                    {"worker_id": worker_id, "tasks": ["job"],
+                     "lease_seconds": lease_seconds})[0] == 200
+
+
+def test_runs_leased_together_are_fenced_and_expire_each_on_its_own(db, start_service):
+    svc = start_service(db, "--poll-wait", "0")
+    client = quor.Client(svc.address, TOKEN)
+    names = {"t0", "t1", "t2"}
+    for name in names:
+        client.schedule(name, task="job", after="0s", max_attempts=1)
+    register(svc, "short", 0.2)
+    register(svc, "long", 600)
+
+    first = poll_many(svc, "short", 5)
+    assert {r["timer"] for r in first} == names
+    assert len({r["fencing_token"] for r in first}) == 3
+    # Each lease runs out and goes to another worker with a newer token.
+    taken: list[dict] = []
+    wait_for(lambda: taken.extend(poll_many(svc, "long", 5)) or len(taken) == 3)
+    before = {r["run_id"]: r["fencing_token"] for r in first}
+    assert {r["run_id"] for r in taken} == set(before)
+    assert all(r["fencing_token"] > before[r["run_id"]] for r in taken)
+
+    # The first holder's reports are refused one by one, changing nothing.
+    stale = [{"run_id": r["run_id"], "fencing_token": r["fencing_token"]} for r in first]
+    status, answer = svc.call("POST", "/v1/runs/report", {"worker_id": "short",
+                                                          "reports": stale})
+    assert status == 200 and [r["status"] for r in answer["results"]] == [409] * 3
+    assert "next" not in answer
+    assert {client.status(n)["state"] for n in names} == {"running"}
+
+    # The holder's batch: each report under its own token, one refused
+    # among them; the unreported run stays leased.
+    by_timer = {r["timer"]: r for r in taken}
+    reports = [{"run_id": by_timer["t0"]["run_id"],
+                "fencing_token": by_timer["t0"]["fencing_token"]},
+               {"run_id": by_timer["t1"]["run_id"],
+                "fencing_token": by_timer["t1"]["fencing_token"], "error": "E: no"},
+               {"run_id": "run_none", "fencing_token": 1}]
+    status, answer = svc.call("POST", "/v1/runs/report",
+                              {"worker_id": "long", "reports": reports,
+                               "lease_next": ["job"], "max": 5})
+    assert status == 200, answer
+    assert [(r["run_id"], r.get("outcome"), r.get("status")) for r in answer["results"]] == [
+        (by_timer["t0"]["run_id"], "succeeded", None), (by_timer["t1"]["run_id"], "dead", None),
+        ("run_none", None, 404)]
+    assert answer["next"] == {"runs": []}
+    assert [h["outcome"] for h in client.history("t0")] == ["expired", "succeeded"]
+    assert [h["outcome"] for h in client.history("t1")] == ["expired", "failed"]
+    assert [h["outcome"] for h in client.history("t2")] == ["expired", "running"]
+
+    # Malformed batches are refused whole.
+    bad = [({"reports": []}, "reports must be a list"),
+           ({"reports": [{"run_id": "r"}]}, "fencing_token must be"),
+           ({"reports": [{"run_id": "r", "fencing_token": 1, "error": 5}]}, "error must be"),
+           ({"reports": reports, "lease_next": ["job"], "max": 101}, "max must be")]
+    for body, text in bad:
+        status, answer = svc.call("POST", "/v1/runs/report", {"worker_id": "long"} | body)
+        assert status == 400 and text in answer["error"], (body, answer)
+    assert client.status("t2")["state"] == "running"
+
+
+def test_multi_lease_polls_keep_the_overlap_policies(db, start_service):
+    # A worker that holds every run it gets and asks for many at a time:
+    # "allow" lets a timer's fires overlap, "skip" and "queue" never lease
+    # a second run of a timer while one is leased, in one poll or across.
+    svc = start_service(db, "--poll-wait", "0")
+    for overlap in ("skip", "queue", "allow"):
+        status, answer = svc.call("POST", "/v1/timers", {"name": overlap, "task": "job",
+                                                          "every": "1s", "overlap": overlap})
+        assert status == 200, answer
+    register(svc, "w", 600)
+    held: list[dict] = []
+
+    def allow_overlapped():
+        held.extend(poll_many(svc, "w", 10))
+        return sum(r["timer"] == "allow" for r in held) >= 2
+    wait_for(allow_overlapped)
+    counts = {name: sum(r["timer"] == name for r in held) for name in ("skip", "queue")}
+    assert counts == {"skip": 1, "queue": 1}, held
+
+    # Reported together, the queued fire is leased in the same
+    # transaction, once.
+    (queued,) = [r for r in held if r["timer"] == "queue"]
+    status, answer = svc.call("POST", "/v1/runs/report", {
+        "worker_id": "w", "lease_next": ["job"], "max": 10,
+        "reports": [{"run_id": queued["run_id"], "fencing_token": queued["fencing_token"]}]})
+    assert status == 200 and answer["results"][0]["outcome"] == "succeeded"
+    assert sum(r["timer"] == "queue" for r in answer["next"]["runs"]) == 1

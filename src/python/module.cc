@@ -452,7 +452,7 @@ bool warn_unknown_keywords(Borrowed kwargs) {
     std::string k;
     if (to_utf8(key, &k) != StrConv::kOk) {
       PyErr_Clear();
-      k = "?";
+      k.assign(1, '?');
     }
     const bool known = std::any_of(std::begin(kScheduleKeywords), std::end(kScheduleKeywords),
                                    [&k](const char* name) { return k == name; });

@@ -372,16 +372,20 @@ bool CallableTask::end_call(uint64_t call_no) {
 }
 
 CallOutcome CallableTask::call_python(const RunRef& run, bool wants_ctx) {
-  const RunAttempt& attempt = run.attempt;
-  const bool timed = attempt.deadline.has_value();
   PyRef ctx;
   if (wants_ctx) {
     ctx = PyRef::steal(context_dict(run));
     if (!ctx) return take_run_failure(run);
   }
+  return call_timed(run, ctx.get());
+}
+
+CallOutcome CallableTask::call_timed(const RunRef& run, Borrowed arg) {
+  const RunAttempt& attempt = run.attempt;
+  const bool timed = attempt.deadline.has_value();
   if (timed && !begin_call(attempt.call_no)) return timed_out_text(attempt.timeout_seconds);
-  PyRef result = PyRef::steal(ctx ? PyObject_CallOneArg(callable_, ctx.get())
-                                  : PyObject_CallNoArgs(callable_));
+  PyRef result = PyRef::steal(arg != nullptr ? PyObject_CallOneArg(callable_, arg)
+                                             : PyObject_CallNoArgs(callable_));
   if (timed && end_call(attempt.call_no)) {
     // Interrupted at its deadline: the run is recorded as timed out already.
     if (!result) return take_exception_text();
@@ -501,6 +505,95 @@ void CallableTask::late_return(const std::string& timer_id, const std::string& r
   call_into_python([&] {
     log_late_return({timer_id, run_id, attempt}, outcome);
   });
+}
+
+namespace {
+
+// Calls the task's interrupt() at a call's deadline, from a thread of its
+// own that never takes the GIL (so the call's thread may join it while
+// holding the GIL), unless stopped first.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(std::shared_ptr<CallableTask> task, const RunRef& run)
+      : task_(std::move(task)), timer_id_(run.timer_id), run_id_(run.run_id),
+        attempt_(run.attempt) {
+    const auto at = std::chrono::steady_clock::now() +
+                    std::chrono::nanoseconds(Instant::now().nanos_until(*attempt_.deadline));
+    try {
+      thread_ = std::thread([this, at] { watch(at); });
+    } catch (const std::system_error&) {
+      // No thread: the call runs to its end, and is timed out after it.
+    }
+  }
+  ~DeadlineWatch() { stop(); }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  // Ends the watch; returns whether the deadline was reached.
+  bool stop() {
+    {
+      MutexLock lock(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    MutexLock lock(mu_);
+    return fired_ || Instant::now() >= *attempt_.deadline;
+  }
+
+ private:
+  void watch(std::chrono::steady_clock::time_point at) {
+    {
+      MutexLock lock(mu_);
+      while (!stopped_ && std::chrono::steady_clock::now() < at) cv_.wait_until(mu_, at);
+      if (stopped_) return;
+      fired_ = true;
+    }
+    task_->interrupt(timer_id_, run_id_, attempt_);
+  }
+
+  const std::shared_ptr<CallableTask> task_;
+  const std::string timer_id_;
+  const std::string run_id_;
+  const RunAttempt attempt_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool stopped_ QUOR_GUARDED_BY(mu_) = false;
+  bool fired_ QUOR_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+CallOutcome CallableTask::call_leased(Borrowed fn, Borrowed arg, const RunRef& run) {
+  const RunAttempt& attempt = run.attempt;
+  const std::string timed_out = timed_out_text(attempt.timeout_seconds);
+  if (PyDict_Check(arg)) {
+    PyRef deadline = PyRef::steal(utc_datetime(*attempt.deadline));
+    if (!deadline || PyDict_SetItemString(arg, "deadline", deadline.get()) < 0) {
+      return take_run_failure(run);
+    }
+  }
+  // A task of its own for this one call: its registry of calls in progress
+  // holds only this one, under the attempt's call_no.
+  std::shared_ptr<CallableTask> task(new CallableTask(std::string(), Py_NewRef(fn)));
+  task->interp_ = PyInterpreterState_Get();
+  CallOutcome outcome;
+  bool late = false;
+  try {
+    Registration registered(*task, attempt);
+    DeadlineWatch watch(task, run);
+    outcome = task->call_timed(run, arg);
+    late = watch.stop();
+  } catch (const std::exception& e) {
+    PyErr_Clear();
+    outcome = std::string("internal error: ") + e.what();
+  }
+  task.reset();
+  drain_deferred();
+  if (!late || outcome == timed_out) return outcome;
+  log_late_return(run, outcome);
+  return timed_out;
 }
 
 // The child has one thread: the old gate's fields are read without its lock.

@@ -5,6 +5,7 @@
 #include <datetime.h>
 #include <pythread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -380,29 +381,35 @@ CallOutcome CallableTask::call_python(const RunRef& run, bool wants_ctx) {
   return call_timed(run, ctx.get());
 }
 
-CallOutcome CallableTask::call_timed(const RunRef& run, Borrowed arg) {
+CallOutcome CallableTask::call_timed(const RunRef& run, Borrowed arg, bool* keyboard_interrupt) {
   const RunAttempt& attempt = run.attempt;
+  // Notes a raised KeyboardInterrupt before the exception is taken.
+  auto note = [&] {
+    if (keyboard_interrupt != nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      *keyboard_interrupt = true;
+    }
+  };
   const bool timed = attempt.deadline.has_value();
   if (timed && !begin_call(attempt.call_no)) return timed_out_text(attempt.timeout_seconds);
   PyRef result = PyRef::steal(arg != nullptr ? PyObject_CallOneArg(callable_, arg)
                                              : PyObject_CallNoArgs(callable_));
   if (timed && end_call(attempt.call_no)) {
     // Interrupted at its deadline: the run is recorded as timed out already.
-    if (!result) return take_exception_text();
+    if (!result) return note(), take_exception_text();
     return std::nullopt;
   }
-  if (!result) return take_run_failure(run);
+  if (!result) return note(), take_run_failure(run);
   if (is_coroutine(result.get())) {
     // An async def task: its work is the coroutine, so run it here; with a
     // deadline, asyncio cancels it then.
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return take_run_failure(run);
+    if (!asyncio) return note(), take_run_failure(run);
     PyRef work = result;
     if (timed) {
       const double left =
           std::max<int64_t>(0, Instant::now().nanos_until(*attempt.deadline)) / 1e9;
       work = PyRef::steal(PyObject_CallMethod(asyncio.get(), "wait_for", "Od", result.get(), left));
-      if (!work) return take_run_failure(run);
+      if (!work) return note(), take_run_failure(run);
     }
     PyRef done = PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", work.get()));
     if (!done) {
@@ -412,7 +419,7 @@ CallOutcome CallableTask::call_timed(const RunRef& run, Borrowed arg) {
         PyErr_Clear();
         return timed_out_text(attempt.timeout_seconds);
       }
-      return take_run_failure(run);
+      return note(), take_run_failure(run);
     }
   }
   return std::nullopt;
@@ -517,8 +524,12 @@ class DeadlineWatch {
   DeadlineWatch(std::shared_ptr<CallableTask> task, const RunRef& run)
       : task_(std::move(task)), timer_id_(run.timer_id), run_id_(run.run_id),
         attempt_(run.attempt) {
+    // A deadline centuries away is waited for as if a century away, so
+    // that the steady clock's time point cannot overflow.
+    constexpr int64_t kCentury = int64_t{100} * 366 * 24 * 3600 * 1000000000;
     const auto at = std::chrono::steady_clock::now() +
-                    std::chrono::nanoseconds(Instant::now().nanos_until(*attempt_.deadline));
+                    std::chrono::nanoseconds(
+                        std::min(kCentury, Instant::now().nanos_until(*attempt_.deadline)));
     try {
       thread_ = std::thread([this, at] { watch(at); });
     } catch (const std::system_error&) {
@@ -565,7 +576,8 @@ class DeadlineWatch {
 
 }  // namespace
 
-CallOutcome CallableTask::call_leased(Borrowed fn, Borrowed arg, const RunRef& run) {
+CallOutcome CallableTask::call_leased(Borrowed fn, Borrowed arg, const RunRef& run,
+                                      bool* keyboard_interrupt) {
   const RunAttempt& attempt = run.attempt;
   const std::string timed_out = timed_out_text(attempt.timeout_seconds);
   if (PyDict_Check(arg)) {
@@ -583,7 +595,7 @@ CallOutcome CallableTask::call_leased(Borrowed fn, Borrowed arg, const RunRef& r
   try {
     Registration registered(*task, attempt);
     DeadlineWatch watch(task, run);
-    outcome = task->call_timed(run, arg);
+    outcome = task->call_timed(run, arg, keyboard_interrupt);
     late = watch.stop();
   } catch (const std::exception& e) {
     PyErr_Clear();

@@ -359,7 +359,7 @@ Outcome call_task(Borrowed fn, Borrowed payload, const RunRef& run) {
   const auto started = std::chrono::steady_clock::now();
   if (run.attempt.deadline) {
     Outcome o;
-    o.failure = CallableTask::call_leased(fn, payload, run);
+    o.failure = CallableTask::call_leased(fn, payload, run, &o.keyboard_interrupt);
     if (!o.failure) log_run_success(run, std::chrono::steady_clock::now() - started);
     return o;
   }

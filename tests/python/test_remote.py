@@ -724,15 +724,17 @@ class TestWorker:
         (KeyboardInterrupt("stop"), "KeyboardInterrupt: stop"),
         (SystemExit(3), "SystemExit: 3"),
     ])
-    def test_failing_task_is_reported(self, server, exc, text):
+    # A lease with a deadline far off: the failure is the task's own.
+    @pytest.mark.parametrize("timed", [{}, {"deadline": "2999-01-01T00:00:00.000Z"}])
+    def test_failing_task_is_reported(self, server, exc, text, timed):
         w = quor.Worker(server.address, "tok", "w1")
 
         @w.task("job")
         def job(payload):
             raise exc
 
-        server.script(OK_EMPTY, reply(200, {"task": "job", "run_id": "r9", "fencing_token": 4}),
-                      OK_EMPTY)
+        server.script(OK_EMPTY, reply(200, {"task": "job", "run_id": "r9", "fencing_token": 4}
+                                      | timed), OK_EMPTY)
         assert w.run_once() is True
         report = server.take()[2]
         # A worker whose task raised KeyboardInterrupt is about to stop: it

@@ -5,6 +5,7 @@
 #include <datetime.h>
 #include <pythread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -372,33 +373,43 @@ bool CallableTask::end_call(uint64_t call_no) {
 }
 
 CallOutcome CallableTask::call_python(const RunRef& run, bool wants_ctx) {
-  const RunAttempt& attempt = run.attempt;
-  const bool timed = attempt.deadline.has_value();
   PyRef ctx;
   if (wants_ctx) {
     ctx = PyRef::steal(context_dict(run));
     if (!ctx) return take_run_failure(run);
   }
+  return call_timed(run, ctx.get());
+}
+
+CallOutcome CallableTask::call_timed(const RunRef& run, Borrowed arg, bool* keyboard_interrupt) {
+  const RunAttempt& attempt = run.attempt;
+  // Notes a raised KeyboardInterrupt before the exception is taken.
+  auto note = [&] {
+    if (keyboard_interrupt != nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      *keyboard_interrupt = true;
+    }
+  };
+  const bool timed = attempt.deadline.has_value();
   if (timed && !begin_call(attempt.call_no)) return timed_out_text(attempt.timeout_seconds);
-  PyRef result = PyRef::steal(ctx ? PyObject_CallOneArg(callable_, ctx.get())
-                                  : PyObject_CallNoArgs(callable_));
+  PyRef result = PyRef::steal(arg != nullptr ? PyObject_CallOneArg(callable_, arg)
+                                             : PyObject_CallNoArgs(callable_));
   if (timed && end_call(attempt.call_no)) {
     // Interrupted at its deadline: the run is recorded as timed out already.
-    if (!result) return take_exception_text();
+    if (!result) return note(), take_exception_text();
     return std::nullopt;
   }
-  if (!result) return take_run_failure(run);
+  if (!result) return note(), take_run_failure(run);
   if (is_coroutine(result.get())) {
     // An async def task: its work is the coroutine, so run it here; with a
     // deadline, asyncio cancels it then.
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return take_run_failure(run);
+    if (!asyncio) return note(), take_run_failure(run);
     PyRef work = result;
     if (timed) {
       const double left =
           std::max<int64_t>(0, Instant::now().nanos_until(*attempt.deadline)) / 1e9;
       work = PyRef::steal(PyObject_CallMethod(asyncio.get(), "wait_for", "Od", result.get(), left));
-      if (!work) return take_run_failure(run);
+      if (!work) return note(), take_run_failure(run);
     }
     PyRef done = PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", work.get()));
     if (!done) {
@@ -408,7 +419,7 @@ CallOutcome CallableTask::call_python(const RunRef& run, bool wants_ctx) {
         PyErr_Clear();
         return timed_out_text(attempt.timeout_seconds);
       }
-      return take_run_failure(run);
+      return note(), take_run_failure(run);
     }
   }
   return std::nullopt;
@@ -501,6 +512,100 @@ void CallableTask::late_return(const std::string& timer_id, const std::string& r
   call_into_python([&] {
     log_late_return({timer_id, run_id, attempt}, outcome);
   });
+}
+
+namespace {
+
+// Calls the task's interrupt() at a call's deadline, from a thread of its
+// own that never takes the GIL (so the call's thread may join it while
+// holding the GIL), unless stopped first.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(std::shared_ptr<CallableTask> task, const RunRef& run)
+      : task_(std::move(task)), timer_id_(run.timer_id), run_id_(run.run_id),
+        attempt_(run.attempt) {
+    // A deadline centuries away is waited for as if a century away, so
+    // that the steady clock's time point cannot overflow.
+    constexpr int64_t kCentury = int64_t{100} * 366 * 24 * 3600 * 1000000000;
+    const auto at = std::chrono::steady_clock::now() +
+                    std::chrono::nanoseconds(
+                        std::min(kCentury, Instant::now().nanos_until(*attempt_.deadline)));
+    try {
+      thread_ = std::thread([this, at] { watch(at); });
+    } catch (const std::system_error&) {
+      // No thread: the call runs to its end, and is timed out after it.
+    }
+  }
+  ~DeadlineWatch() { stop(); }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  // Ends the watch; returns whether the deadline was reached.
+  bool stop() {
+    {
+      MutexLock lock(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    MutexLock lock(mu_);
+    return fired_ || Instant::now() >= *attempt_.deadline;
+  }
+
+ private:
+  void watch(std::chrono::steady_clock::time_point at) {
+    {
+      MutexLock lock(mu_);
+      while (!stopped_ && std::chrono::steady_clock::now() < at) cv_.wait_until(mu_, at);
+      if (stopped_) return;
+      fired_ = true;
+    }
+    task_->interrupt(timer_id_, run_id_, attempt_);
+  }
+
+  const std::shared_ptr<CallableTask> task_;
+  const std::string timer_id_;
+  const std::string run_id_;
+  const RunAttempt attempt_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool stopped_ QUOR_GUARDED_BY(mu_) = false;
+  bool fired_ QUOR_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+CallOutcome CallableTask::call_leased(Borrowed fn, Borrowed arg, const RunRef& run,
+                                      bool* keyboard_interrupt) {
+  const RunAttempt& attempt = run.attempt;
+  const std::string timed_out = timed_out_text(attempt.timeout_seconds);
+  if (PyDict_Check(arg)) {
+    PyRef deadline = PyRef::steal(utc_datetime(*attempt.deadline));
+    if (!deadline || PyDict_SetItemString(arg, "deadline", deadline.get()) < 0) {
+      return take_run_failure(run);
+    }
+  }
+  // A task of its own for this one call: its registry of calls in progress
+  // holds only this one, under the attempt's call_no.
+  std::shared_ptr<CallableTask> task(new CallableTask(std::string(), Py_NewRef(fn)));
+  task->interp_ = PyInterpreterState_Get();
+  CallOutcome outcome;
+  bool late = false;
+  try {
+    Registration registered(*task, attempt);
+    DeadlineWatch watch(task, run);
+    outcome = task->call_timed(run, arg, keyboard_interrupt);
+    late = watch.stop();
+  } catch (const std::exception& e) {
+    PyErr_Clear();
+    outcome = std::string("internal error: ") + e.what();
+  }
+  task.reset();
+  drain_deferred();
+  if (!late || outcome == timed_out) return outcome;
+  log_late_return(run, outcome);
+  return timed_out;
 }
 
 // The child has one thread: the old gate's fields are read without its lock.

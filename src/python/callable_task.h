@@ -60,6 +60,16 @@ class CallableTask final : public TaskFunction,
   CallOutcome invoke(const std::string& timer_id, const std::string& run_id,
                      const RunAttempt& attempt);
 
+  // quor.Worker's call of a run leased with a deadline (run.attempt.deadline
+  // set): `fn(arg)` on this thread (GIL held), timed as the engine times a
+  // call. A dict `arg` gets "deadline" as the context dict does; at the
+  // deadline interrupt() is called from a thread of its own; a call that
+  // outlived it returns timed_out_text() and its own outcome is logged as a
+  // late return. The failure of a call that raised is logged;
+  // *keyboard_interrupt is set when it raised KeyboardInterrupt.
+  static CallOutcome call_leased(Borrowed fn, Borrowed arg, const RunRef& run,
+                                 bool* keyboard_interrupt);
+
  private:
   CallableTask(std::string fn_name, PyObject* callable)
       : fn_name_(std::move(fn_name)), callable_(callable) {}
@@ -77,6 +87,9 @@ class CallableTask final : public TaskFunction,
   };
   Outcome call_checked(const RunRef& run, bool wants_ctx);
   CallOutcome call_python(const RunRef& run, bool wants_ctx);
+  // The timed or untimed call of the function with `arg` (none: no
+  // argument); with `keyboard_interrupt`, notes there a KeyboardInterrupt.
+  CallOutcome call_timed(const RunRef& run, Borrowed arg, bool* keyboard_interrupt = nullptr);
   // The timed call's phase changes around the function call (GIL held).
   bool begin_call(uint64_t call_no);
   bool end_call(uint64_t call_no);

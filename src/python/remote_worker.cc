@@ -17,6 +17,7 @@
 // request or a task call.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/thread_annotations.h"
+#include "python/callable_task.h"
 #include "python/remote_json.h"
 #include "python/remote_types.h"
 #include "python/run_log.h"
@@ -154,6 +156,10 @@ struct HeldRun {
   json::Value lease;
   std::chrono::steady_clock::time_point since;  // when it arrived
   pid_t owner = 0;                              // the process it was leased to
+  // The lease's "deadline", and the timeout it comes from: the time from
+  // the lease's arrival to the deadline, in whole seconds.
+  std::optional<Instant> deadline;
+  uint64_t timeout_seconds = 0;
 
   // Whether it may still run here. One kept longer than half its lease
   // (run_once not called for a while, or waiting behind slow runs) may
@@ -265,7 +271,7 @@ bool poll(WorkerState& st, std::chrono::nanoseconds timeout, size_t limit, json:
   json::Object body;
   if (limit > 1) body.emplace_back("max", static_cast<uint64_t>(limit));
   body.emplace_back("tasks", json::Value(std::move(names)));
-  body.emplace_back("worker_id", json::Value(st.worker_id));
+  body.emplace_back("worker_id", st.worker_id);
   return request(st.session, st.token, "POST", "/v1/workers/poll", json::Value(std::move(body)),
                  out, timeout);
 }
@@ -275,8 +281,19 @@ bool poll(WorkerState& st, std::chrono::nanoseconds timeout, size_t limit, json:
 // (its task "" is not registered) rather than pass unnoticed.
 void hold(WorkerState& st, const json::Value& answer) {
   const auto now = std::chrono::steady_clock::now();
+  const Instant arrived = Instant::now();
   auto add = [&](const json::Value& lease) {
-    if (!lease.is_null()) st.held.push_back(HeldRun{lease, now, ::getpid()});
+    if (lease.is_null()) return;
+    HeldRun run{lease, now, ::getpid(), std::nullopt, 0};
+    const json::Value* deadline = lease.find("deadline");
+    if (deadline != nullptr && deadline->is_string()) {
+      if (Result<Instant, std::string> at = Instant::parse_rfc3339(deadline->as_string())) {
+        run.deadline = *at;
+        run.timeout_seconds = static_cast<uint64_t>(
+            std::max<int64_t>(0, std::llround(arrived.nanos_until(*at) / 1e9)));
+      }
+    }
+    st.held.push_back(std::move(run));
   };
   const json::Value* runs = answer.is_object() ? answer.find("runs") : nullptr;
   if (runs != nullptr && runs->is_array()) {
@@ -336,9 +353,16 @@ bool invoke_task(Borrowed fn, Borrowed payload) {
 
 // Calls the task and logs its outcome on the logger "quor" as in-process
 // outcomes are: a failure at WARNING with its traceback, a success at
-// DEBUG with its duration. Never leaves an exception set.
+// DEBUG with its duration. A run with a deadline is called as the engine
+// calls one (CallableTask::call_leased). Never leaves an exception set.
 Outcome call_task(Borrowed fn, Borrowed payload, const RunRef& run) {
   const auto started = std::chrono::steady_clock::now();
+  if (run.attempt.deadline) {
+    Outcome o;
+    o.failure = CallableTask::call_leased(fn, payload, run, &o.keyboard_interrupt);
+    if (!o.failure) log_run_success(run, std::chrono::steady_clock::now() - started);
+    return o;
+  }
   if (!invoke_task(fn, payload)) return failed(run);
   log_run_success(run, std::chrono::steady_clock::now() - started);
   return {};
@@ -354,7 +378,8 @@ struct Report {
 // Calls the task of one leased run. False with the exception set when the
 // run could not be started (its task is not registered, its payload does
 // not convert); *interrupt tells whether the task raised KeyboardInterrupt.
-bool execute(WorkerState& st, const json::Value& answer, Report* report, bool* interrupt) {
+bool execute(WorkerState& st, const HeldRun& held, Report* report, bool* interrupt) {
+  const json::Value& answer = held.lease;
   const std::string task = string_field(answer, "task");
   report->run_id = string_field(answer, "run_id");
   const json::Value* token_field = answer.find("fencing_token");
@@ -387,6 +412,8 @@ bool execute(WorkerState& st, const json::Value& answer, Report* report, bool* i
       attempt_field->as_uint() <= UINT32_MAX) {
     attempt.number = static_cast<uint32_t>(attempt_field->as_uint());
   }
+  attempt.deadline = held.deadline;
+  attempt.timeout_seconds = held.timeout_seconds;
   Outcome outcome = call_task(fn.get(), payload.get(), RunRef{timer, report->run_id, attempt});
   report->failure = std::move(outcome.failure);
   *interrupt = outcome.keyboard_interrupt;
@@ -470,7 +497,7 @@ int run_batch(WorkerState& st, std::chrono::nanoseconds timeout, size_t limit, b
       break;
     }
     Report report;
-    if (!execute(st, runs[reached].lease, &report, interrupt)) {
+    if (!execute(st, runs[reached], &report, interrupt)) {
       failed = true;
       ++reached;  // it is not run again
       break;

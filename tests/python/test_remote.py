@@ -613,6 +613,54 @@ class TestWorker:
             b'{"fencing_token":12345678901234567890,"lease_next":["job"],"worker_id":"w1"}',
             close=False)
 
+    @pytest.mark.parametrize("kind, payload", [("plain", {"n": 1}), ("async", {"n": 1}),
+                                               ("plain", 5), ("finishes", {"n": 1})])
+    def test_a_lease_with_a_deadline_is_stopped_and_reported_timed_out(self, server, kind,
+                                                                       payload):
+        import asyncio
+        import datetime as dt
+        w = quor.Worker(server.address, "tok", "w1")
+        seen = {}
+
+        def plain(p):
+            seen["payload"] = p
+            try:
+                end = time.monotonic() + 120
+                while time.monotonic() < end:
+                    time.sleep(0.01)
+            except BaseException as e:
+                seen["raised"] = type(e)
+                raise
+
+        async def coro(p):
+            seen["payload"] = p
+            try:
+                await asyncio.sleep(120)
+            except BaseException as e:
+                seen["raised"] = type(e)
+                raise
+
+        w.task("job")({"plain": plain, "async": coro, "finishes": seen.update}[kind])
+        # The timeout is read as the time from the lease to its deadline.
+        deadline = dt.datetime.now(dt.timezone.utc) + dt.timedelta(
+            seconds=120 if kind == "finishes" else 2)
+        deadline = deadline.replace(microsecond=deadline.microsecond // 1000 * 1000)
+        server.script(OK_EMPTY, reply(200, {"task": "job", "run_id": "r1", "fencing_token": 1,
+                                            "payload": payload,
+                                            "deadline": deadline.isoformat(
+                                                timespec="milliseconds")[:-6] + "Z"}),
+                      OK_EMPTY)
+        assert w.run_once(timeout=5) is True
+        report = server.take()[-1]
+        if kind == "finishes":
+            assert seen == {"n": 1, "deadline": deadline}
+            assert report.startswith(b"POST /v1/runs/r1/succeed ")
+            return
+        assert seen["raised"] is {"plain": TimeoutError, "async": asyncio.CancelledError}[kind]
+        assert seen["payload"] == (5 if payload == 5 else {"n": 1, "deadline": deadline})
+        assert report.startswith(b"POST /v1/runs/r1/fail ")
+        assert json.loads(body_of(report))["error"] == "timed out after 2s"
+
     @pytest.mark.parametrize("answer, path, token, payload", [
         ({"task": "job"}, "/v1/runs//succeed", 0, None),
         ({"task": "job", "run_id": 5, "fencing_token": -3}, "/v1/runs//succeed", 0, None),
@@ -676,15 +724,17 @@ class TestWorker:
         (KeyboardInterrupt("stop"), "KeyboardInterrupt: stop"),
         (SystemExit(3), "SystemExit: 3"),
     ])
-    def test_failing_task_is_reported(self, server, exc, text):
+    # A lease with a deadline far off: the failure is the task's own.
+    @pytest.mark.parametrize("timed", [{}, {"deadline": "2999-01-01T00:00:00.000Z"}])
+    def test_failing_task_is_reported(self, server, exc, text, timed):
         w = quor.Worker(server.address, "tok", "w1")
 
         @w.task("job")
         def job(payload):
             raise exc
 
-        server.script(OK_EMPTY, reply(200, {"task": "job", "run_id": "r9", "fencing_token": 4}),
-                      OK_EMPTY)
+        server.script(OK_EMPTY, reply(200, {"task": "job", "run_id": "r9", "fencing_token": 4}
+                                      | timed), OK_EMPTY)
         assert w.run_once() is True
         report = server.take()[2]
         # A worker whose task raised KeyboardInterrupt is about to stop: it

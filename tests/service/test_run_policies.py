@@ -6,6 +6,7 @@ PostgreSQL database under every overlap policy."""
 
 from __future__ import annotations
 
+import asyncio
 import datetime as dt
 import sqlite3
 import threading
@@ -234,6 +235,54 @@ def test_a_run_reported_in_time_is_not_timed_out(db, start_service):
     # Without a timeout the lease has no deadline.
     svc.ok("POST", "/v1/timers", {"name": "plain", "task": "job", "after": "0s"})
     assert "deadline" not in w.lease()
+
+
+def sleeps_in_python(seen: dict):
+    def job(ctx):
+        seen["deadline"] = ctx["deadline"]
+        try:
+            end = time.monotonic() + 120
+            while time.monotonic() < end:
+                time.sleep(0.02)
+        except BaseException as e:
+            seen["raised"] = type(e)
+            raise
+    return job
+
+
+def awaits(seen: dict):
+    async def job(ctx):
+        seen["deadline"] = ctx["deadline"]
+        try:
+            await asyncio.sleep(120)
+        except BaseException as e:
+            seen["raised"] = type(e)
+            raise
+    return job
+
+
+@pytest.mark.parametrize("make_job, raised", [(sleeps_in_python, TimeoutError),
+                                              (awaits, asyncio.CancelledError)])
+def test_quor_worker_stops_the_call_at_the_deadline(db, start_service, make_job, raised):
+    quor = pytest.importorskip("quor")
+    svc = Svc(start_service, db)
+    svc.ok("POST", "/v1/timers", {"name": "slow", "task": "job", "after": "0s",
+                                  "timeout": "1s", "payload": {"n": 1}})
+    worker = quor.Worker(svc.proc.address, svc.proc.token, "w")
+    seen: dict = {}
+    worker.task("job")(make_job(seen))
+    try:
+        assert worker.run_once(timeout=60)
+    except RuntimeError as e:
+        # The service timed the run out first and refused the late report.
+        assert "HTTP 409" in str(e)
+    assert seen["raised"] is raised
+    wait_for(lambda: svc.history("slow")[0]["outcome"] == "failed")
+    (entry,) = svc.history("slow")
+    assert entry["error"] == "timed out after 1s"
+    deadline = seen["deadline"]
+    assert deadline.tzinfo is dt.timezone.utc
+    assert deadline.timestamp() == pytest.approx(stamp(entry["started_at"]) + 1, abs=0.01)
 
 
 # -- catch-up ------------------------------------------------------------------

@@ -100,7 +100,10 @@ StrConv to_utf8(Borrowed obj, std::string* out) {
 }
 
 std::string not_a_str_text(Borrowed obj) {
-  return "'" + type_name(obj) + "' object cannot be converted to 'str'";
+  std::string text = "'";
+  text += type_name(obj);
+  text += "' object cannot be converted to 'str'";
+  return text;
 }
 
 bool str_value(Borrowed obj, std::string* out) {

@@ -50,9 +50,15 @@ std::string format_address(const sockaddr_storage& addr) {
   }
   const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
   ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-  std::string out = "[" + std::string(text);
-  if (a.sin6_scope_id != 0) out += "%" + std::to_string(a.sin6_scope_id);
-  return out + "]:" + std::to_string(ntohs(a.sin6_port));
+  std::string out = "[";
+  out += text;
+  if (a.sin6_scope_id != 0) {
+    out += '%';
+    out += std::to_string(a.sin6_scope_id);
+  }
+  out += "]:";
+  out += std::to_string(ntohs(a.sin6_port));
+  return out;
 }
 
 struct BoundListener {

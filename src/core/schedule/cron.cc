@@ -105,9 +105,11 @@ struct FieldParser {
       }
       std::optional<int> v = lookup_name(token, field.names);
       if (!v) {
-        return wrap("'" + std::string(token) +
-                    (field.names == Names::kMonths ? "' is not a valid month name."
-                                                   : "' is not a valid day of the week."));
+        std::string text = "'";
+        text += token;
+        text += field.names == Names::kMonths ? "' is not a valid month name."
+                                              : "' is not a valid day of the week.";
+        return wrap(text);
       }
       return *v;
     }

@@ -944,6 +944,13 @@ Snapshot build_snapshot(const EngineState& state, uint64_t last_aof_offset) {
   return s;
 }
 
+// g++ 12 at -O3 reports a false -Warray-bounds inside vector growth for
+// the emplace_back calls below (the vector is reserved; nothing is out of
+// bounds), so the check is off for this function only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
 std::string encode_snapshot(const Snapshot& snapshot) {
   const EngineState& st = snapshot.state;
   Object specs, states, last_runs, next_runs, retries, pending;
@@ -969,6 +976,7 @@ std::string encode_snapshot(const Snapshot& snapshot) {
     pending.emplace_back(id, Value(std::move(o)));
   }
   Object root;
+  root.reserve(13);  // every key below, so the vector grows once
   root.emplace_back("v", Value(static_cast<uint64_t>(snapshot.v)));
   root.emplace_back("format_version", Value(static_cast<uint64_t>(snapshot.format_version)));
   root.emplace_back("engine_version", Value(snapshot.engine_version));
@@ -986,6 +994,10 @@ std::string encode_snapshot(const Snapshot& snapshot) {
   }
   return json::to_pretty(Value(std::move(root)));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Result<Snapshot, json::ParseError> decode_snapshot(std::string_view text) {
   Decoder d(text);

@@ -163,6 +163,33 @@ class Lease:
         return answer
 
 
+@dataclass
+class Outcome:
+    """How a report (or a timeout) settles a leased run."""
+    run_id: str
+    timer: str
+    attempt: int
+    token: int
+    error: str | None
+    final: str  # "succeeded", "failed" (a retry follows) or "dead"
+    delay: float | None  # seconds until the retry; None: the run ends
+    has_timer: bool
+
+    @property
+    def outcome(self) -> str:
+        """The lease's history outcome."""
+        return "succeeded" if self.error is None else "failed"
+
+    @property
+    def run_state(self) -> str:
+        """The run's state when it ends."""
+        return "dead" if self.final == "failed" else self.final
+
+    def answer(self, now: float) -> dict:
+        return {"run_id": self.run_id, "outcome": self.final, "attempt": self.attempt,
+                "next_attempt_at": iso(now + self.delay) if self.delay is not None else None}
+
+
 class Store:
     """The dialect-neutral operations; subclasses supply connections,
     transactions and the few statements that differ.
@@ -647,24 +674,53 @@ class Store:
                     count: int) -> tuple[list[dict | StoreError], list[Lease]]:
         """report() of each (run id, fencing token, error or None), each
         accepted or refused on its own (a refusal changes nothing), then,
-        with `tasks`, lease_many() of the worker's next runs."""
-        self._lock_timers_of(cur, [run_id for run_id, _, _ in reports])
+        with `tasks`, lease_many() of the worker's next runs.
+
+        The runs and their timers are read and locked in one query; the
+        outcomes are written together, then each timer's next fire armed
+        as report() arms it."""
+        rows = self._reported(cur, list({run_id for run_id, _, _ in reports}))
         answers: list[dict | StoreError] = []
+        settled: list[tuple] = []
         for run_id, token, error in reports:
-            try:
-                answers.append(self.report(cur, now, run_id, worker_id, token, error))
-            except StoreError as e:
-                answers.append(e)
+            row = rows.get(run_id)
+            if row is None:
+                answers.append(StoreError(404, f"run {run_id} not found"))
+                continue
+            timer, attempt, state, holder, current, due, nominal = row[:7]
+            if state != "leased" or current != token or holder != worker_id:
+                answers.append(StoreError(409, f"stale fencing token {token} for run {run_id}"))
+                continue
+            # Settled: a second report of it in this batch is stale.
+            rows[run_id] = (timer, attempt, "settled") + row[3:]
+            outcome = self._outcome(now, run_id, timer, attempt, token, error, row[7:])
+            settled.append((outcome, due, row[7:]))
+            answers.append(outcome.answer(now))
+        self._write_outcomes(cur, now, [outcome for outcome, _, _ in settled])
+        self._arm_settled(cur, now, settled)
         leases: list[Lease] = []
         if tasks is not None:
             leases, _ = self.lease_many(cur, now, worker_id, tasks, lease_seconds, count,
                                         upcoming=False)
         return answers, leases
 
-    def _lock_timers_of(self, cur, run_ids: list[str]) -> None:
-        """Locks these runs and their timers, each in one order, so that
-        reports of several runs wait for each other rather than deadlock.
-        (SQLite runs one transaction at a time.)"""
+    # The run's columns report() checks and _settle() reads, of `r`.
+    _RUN = "r.timer, r.attempt, r.state, r.worker_id, r.fencing_token, r.due_at, r.nominal_at"
+
+    def _reported(self, cur, run_ids: list[str]) -> dict[str, tuple]:
+        """The _RUN and _SPEC columns of these runs (those that exist),
+        by run id. Where transactions run side by side, the runs are
+        locked first, in run id order, then their timers in name order, so
+        that reports of several runs wait for each other rather than
+        deadlock. (SQLite runs one transaction at a time.)"""
+        rows = {}
+        for run_id in run_ids:
+            row = self._x(cur, f"SELECT r.run_id, {self._RUN}, {self._SPEC} FROM runs r "
+                               "JOIN timers t ON t.name = r.timer WHERE r.run_id = ?",
+                          (run_id,)).fetchone()
+            if row is not None:
+                rows[row[0]] = tuple(row[1:])
+        return rows
 
     def _queue_free(self, cur, timer: str) -> bool:
         """Whether a run of a timer under overlap "queue" may be leased: no
@@ -678,8 +734,7 @@ class Store:
         end. Refused with 409 unless worker and token hold the current
         lease (a run that timed out is no longer leased)."""
         # The run and its timer in one round trip, both locked.
-        row = self._x(cur, "SELECT r.timer, r.attempt, r.state, r.worker_id, r.fencing_token, "
-                           f"r.due_at, r.nominal_at, {self._SPEC} FROM runs r JOIN timers t "
+        row = self._x(cur, f"SELECT {self._RUN}, {self._SPEC} FROM runs r JOIN timers t "
                            "ON t.name = r.timer WHERE r.run_id = ?" + self._for_update,
                       (run_id,)).fetchone()
         if row is None:
@@ -703,9 +758,19 @@ class Store:
         if spec is None:
             spec = self._x(cur, f"SELECT {self._SPEC} FROM timers t WHERE t.name = ?"
                                 + self._for_update, (timer,)).fetchone()
-        outcome = "succeeded" if error is None else "failed"
+        outcome = self._outcome(now, run_id, timer, attempt, token, error, spec)
+        self._write_outcomes(cur, now, [outcome])
+        self._arm_settled(cur, now, [(outcome, due, spec)])
+        return outcome.answer(now)
+
+    @staticmethod
+    def _outcome(now: float, run_id: str, timer: str, attempt: int, token: int,
+                 error: str | None, spec) -> "Outcome":
+        """What settling the lease `token` of a run comes to: success, a
+        retry, or the end (a paused or cancelled timer gets no retry).
+        `spec`: the timer's _SPEC columns, None without a timer."""
         active = spec is not None and spec[7] == "active"
-        final = outcome
+        final = "succeeded" if error is None else "failed"
         delay = None
         if error is not None and spec is not None:
             delay = quor._retry_delay(min(int(spec[6]), 0xFFFFFFFF), attempt)
@@ -713,26 +778,37 @@ class Store:
                 final = "dead"
         if not active:
             delay = None
+        return Outcome(run_id, timer, attempt, token, error, final, delay, spec is not None)
+
+    def _write_outcomes(self, cur, now: float, outcomes: list["Outcome"]) -> None:
+        """Records the outcomes: each lease's history entry, its run
+        (pending again for a retry, else finished), and its timer's last
+        run (the last outcome of a timer counts)."""
         with self._pipeline(cur):
-            self._x(cur, "UPDATE history SET outcome = ?, error = ?, finished_at = ? "
-                         "WHERE run_id = ? AND fencing_token = ?",
-                    (outcome, error, now, run_id, token))
-            if delay is not None:
-                self._x(cur, "UPDATE runs SET state = 'pending', attempt = ?, due_at = ?, "
-                             "nominal_at = NULL, worker_id = NULL, lease_expires = NULL, "
-                             "deadline_at = NULL WHERE run_id = ?",
-                        (attempt + 1, now + delay, run_id))
-            else:
-                self._x(cur, "UPDATE runs SET state = ?, finished_at = ?, lease_expires = NULL, "
-                             "deadline_at = NULL WHERE run_id = ?",
-                        ("dead" if final == "failed" else final, now, run_id))
-            if spec is not None:
-                self._x(cur, "UPDATE timers SET last_run_at = ?, last_outcome = ?, "
-                             "last_error = ? WHERE name = ?", (now, final, error, timer))
-        if spec is not None and delay is None and active:
-            self._arm_next(cur, timer, spec, now, due)
-        return {"run_id": run_id, "outcome": final, "attempt": attempt,
-                "next_attempt_at": iso(now + delay) if delay is not None else None}
+            for o in outcomes:
+                self._x(cur, "UPDATE history SET outcome = ?, error = ?, finished_at = ? "
+                             "WHERE run_id = ? AND fencing_token = ?",
+                        (o.outcome, o.error, now, o.run_id, o.token))
+                if o.delay is not None:
+                    self._x(cur, "UPDATE runs SET state = 'pending', attempt = ?, due_at = ?, "
+                                 "nominal_at = NULL, worker_id = NULL, lease_expires = NULL, "
+                                 "deadline_at = NULL WHERE run_id = ?",
+                            (o.attempt + 1, now + o.delay, o.run_id))
+                else:
+                    self._x(cur, "UPDATE runs SET state = ?, finished_at = ?, "
+                                 "lease_expires = NULL, deadline_at = NULL WHERE run_id = ?",
+                            (o.run_state, now, o.run_id))
+                if o.has_timer:
+                    self._x(cur, "UPDATE timers SET last_run_at = ?, last_outcome = ?, "
+                                 "last_error = ? WHERE name = ?", (now, o.final, o.error, o.timer))
+
+    def _arm_settled(self, cur, now: float, settled: list[tuple["Outcome", float, Any]]) -> None:
+        """Arms the next fire of each timer left without one by a settled
+        run ((outcome, the run's due instant, the timer's _SPEC columns)),
+        in order: the first of a timer's runs to find none armed arms it."""
+        for outcome, due, spec in settled:
+            if outcome.has_timer and outcome.delay is None and spec[7] == "active":
+                self._arm_next(cur, outcome.timer, spec, now, due)
 
     def report_and_lease(self, cur, now: float, run_id: str, worker_id: str, token: int,
                          error: str | None, tasks: list[str], lease_seconds: float,
@@ -758,17 +834,29 @@ class Store:
                             "ON t.name = r.timer WHERE r.state = 'leased' "
                             "AND r.deadline_at <= ? ORDER BY r.deadline_at "
                             f"LIMIT ?{self._SKIP_LOCKED}", (now, limit)).fetchall()
+        specs = self._timer_specs(cur, sorted({row[1] for row in rows})) if rows else {}
         settled = []
         for run_id, timer, attempt, token, due, nominal, policy in rows:
             timeout = quor._run_timeout(policy_of(policy)) if policy is not None else None
             # A timeout dropped from the definition since the lease still
             # ends this one.
             text = timeout[1] if timeout is not None else "timed out"
-            settled.append((run_id, token, self._settle(cur, now, run_id, timer, attempt, token,
-                                                        text, due, nominal)))
+            spec = specs.get(timer)
+            settled.append((self._outcome(now, run_id, timer, attempt, token, text, spec),
+                            due, spec))
+        self._write_outcomes(cur, now, [outcome for outcome, _, _ in settled])
+        self._arm_settled(cur, now, settled)
         upcoming = self._x(cur, "SELECT MIN(deadline_at) FROM runs WHERE state = 'leased' "
                                 "AND deadline_at IS NOT NULL").fetchone()[0]
-        return settled, upcoming
+        return [(o.run_id, o.token, o.answer(now)) for o, _, _ in settled], upcoming
+
+    def _timer_specs(self, cur, names: list[str]) -> dict[str, tuple]:
+        """The _SPEC columns of these timers, by name, locked in name order
+        (the order a batch of reports locks them in, after its runs)."""
+        rows = self._x(cur, f"SELECT t.name, {self._SPEC} FROM timers t WHERE t.name IN "
+                            f"({', '.join('?' * len(names))}) ORDER BY t.name" + self._for_update,
+                       tuple(names)).fetchall()
+        return {row[0]: tuple(row[1:]) for row in rows}
 
     def lease_started(self, cur, now: float, run_id: str,
                       token: int) -> tuple[str, float] | None:
@@ -1161,13 +1249,48 @@ class PostgresStore(Store):
         # the service was down.
         cur.execute("SELECT pg_advisory_xact_lock(7160502)")
 
-    def _lock_timers_of(self, cur, run_ids):
-        # The runs first, as a single report's join locks them, in one
-        # order too.
-        self._x(cur, "SELECT 1 FROM runs WHERE run_id = ANY(?) ORDER BY run_id FOR UPDATE",
-                (run_ids,)).fetchall()
-        self._x(cur, "SELECT 1 FROM timers WHERE name IN (SELECT timer FROM runs "
-                     "WHERE run_id = ANY(?)) ORDER BY name FOR UPDATE", (run_ids,)).fetchall()
+    def _reported(self, cur, run_ids):
+        # One query: the runs locked in run id order (the CTE is read to
+        # its end before the sort above the join yields a row), then their
+        # timers in name order, as the timeout sweep locks them too.
+        rows = self._x(cur, "WITH r AS MATERIALIZED (SELECT * FROM runs WHERE run_id = ANY(?) "
+                            "ORDER BY run_id FOR UPDATE) "
+                            f"SELECT r.run_id, {self._RUN}, {self._SPEC} FROM r "
+                            "JOIN timers t ON t.name = r.timer ORDER BY t.name FOR UPDATE OF t",
+                       (run_ids,)).fetchall()
+        return {row[0]: tuple(row[1:]) for row in rows}
+
+    def _write_outcomes(self, cur, now, outcomes):
+        # One statement per table for all of them.
+        if not outcomes:
+            return
+        with self._pipeline(cur):
+            self._x(cur, "UPDATE history h SET outcome = v.outcome, error = v.error, "
+                         "finished_at = ? FROM unnest(?::text[], ?::bigint[], ?::text[], "
+                         "?::text[]) AS v(run_id, token, outcome, error) "
+                         "WHERE h.run_id = v.run_id AND h.fencing_token = v.token",
+                    (now, [o.run_id for o in outcomes], [o.token for o in outcomes],
+                     [o.outcome for o in outcomes], [o.error for o in outcomes]))
+            # A retry: pending again, due after its delay (NULL: the run ends).
+            self._x(cur, "UPDATE runs r SET state = v.state, attempt = v.attempt, "
+                         "due_at = COALESCE(v.due, r.due_at), "
+                         "nominal_at = CASE WHEN v.due IS NULL THEN r.nominal_at END, "
+                         "worker_id = CASE WHEN v.due IS NULL THEN r.worker_id END, "
+                         "finished_at = CASE WHEN v.due IS NULL THEN ?::float8 "
+                         "ELSE r.finished_at END, lease_expires = NULL, deadline_at = NULL "
+                         "FROM unnest(?::text[], ?::text[], ?::bigint[], ?::float8[]) "
+                         "AS v(run_id, state, attempt, due) WHERE r.run_id = v.run_id",
+                    (now, [o.run_id for o in outcomes],
+                     ["pending" if o.delay is not None else o.run_state for o in outcomes],
+                     [o.attempt + 1 if o.delay is not None else o.attempt for o in outcomes],
+                     [now + o.delay if o.delay is not None else None for o in outcomes]))
+            last = {o.timer: o for o in outcomes if o.has_timer}  # a timer's last counts
+            if last:
+                self._x(cur, "UPDATE timers t SET last_run_at = ?, last_outcome = v.final, "
+                             "last_error = v.error FROM unnest(?::text[], ?::text[], ?::text[]) "
+                             "AS v(name, final, error) WHERE t.name = v.name",
+                        (now, list(last), [o.final for o in last.values()],
+                         [o.error for o in last.values()]))
 
     def _queue_free(self, cur, timer: str) -> bool:
         # The timer's row lock orders leases of its runs across instances;

@@ -180,3 +180,39 @@ def test_multi_lease_polls_keep_the_overlap_policies(db, start_service):
         "reports": [{"run_id": queued["run_id"], "fencing_token": queued["fencing_token"]}]})
     assert status == 200 and answer["results"][0]["outcome"] == "succeeded"
     assert sum(r["timer"] == "queue" for r in answer["next"]["runs"]) == 1
+
+
+def test_batch_settles_runs_of_one_timer_each_once(db, start_service):
+    # Two overlapping runs of one timer in one batch, one of them
+    # reported twice: the repeat is stale, the failure is retried under
+    # the same run, and the timer shows the batch's last outcome.
+    svc = start_service(db, "--poll-wait", "0")
+    client = quor.Client(svc.address, TOKEN)
+    status, answer = svc.call("POST", "/v1/timers", {"name": "t", "task": "job", "every": "1s",
+                                                     "overlap": "allow", "max_attempts": 2})
+    assert status == 200, answer
+    register(svc, "w", 600)
+    held: list[dict] = []
+    wait_for(lambda: held.extend(poll_many(svc, "w", 10)) or len(held) >= 2)
+    a, b = held[:2]
+    reports = [{"run_id": a["run_id"], "fencing_token": a["fencing_token"]},
+               {"run_id": a["run_id"], "fencing_token": a["fencing_token"]},
+               {"run_id": b["run_id"], "fencing_token": b["fencing_token"], "error": "E: once"}]
+    status, answer = svc.call("POST", "/v1/runs/report", {"worker_id": "w", "reports": reports})
+    assert status == 200, answer
+    results = answer["results"]
+    assert [(r["run_id"], r.get("outcome"), r.get("status")) for r in results] == [
+        (a["run_id"], "succeeded", None), (a["run_id"], None, 409), (b["run_id"], "failed", None)]
+    assert results[0]["next_attempt_at"] is None and results[2]["next_attempt_at"] is not None
+    timer = client.status("t")
+    assert (timer["last_outcome"], timer["last_error"]) == ("failed", "E: once")
+    ends = {(h["run_id"], h["fencing_token"]): (h["outcome"], h["error"])
+            for h in client.history("t")}
+    assert ends[(a["run_id"], a["fencing_token"])] == ("succeeded", None)
+    assert ends[(b["run_id"], b["fencing_token"])] == ("failed", "E: once")
+
+    # The retry is leased again: same run, second attempt, a newer token.
+    retried: list[dict] = []
+    wait_for(lambda: retried.extend(r for r in poll_many(svc, "w", 10)
+                                    if r["run_id"] == b["run_id"]) or retried)
+    assert retried[0]["attempt"] == 2 and retried[0]["fencing_token"] > b["fencing_token"]

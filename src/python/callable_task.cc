@@ -51,9 +51,9 @@ void gate_entered() {
 
 // Whether the function wants the context dict: the first parameter that is
 // positional (or star-args) decides. Any introspection error means no.
-// `inspect_signature` is inspect.signature.
-bool wants_context(Borrowed fn, Borrowed inspect_signature) {
-  PyRef sig = PyRef::steal(PyObject_CallOneArg(inspect_signature, fn));
+// `signature` is inspect.signature.
+bool wants_context(Borrowed fn, Borrowed signature) {
+  PyRef sig = PyRef::steal(PyObject_CallOneArg(signature, fn));
   if (!sig) return PyErr_Clear(), false;
   PyRef params = PyRef::steal(PyObject_GetAttrString(sig.get(), "parameters"));
   if (!params) return PyErr_Clear(), false;
@@ -75,6 +75,19 @@ bool wants_context(Borrowed fn, Borrowed inspect_signature) {
     }
   }
   return false;
+}
+
+// inspect.signature, imported by the first schedule() and kept for the
+// process's life, so that later ones and runs import nothing; nullptr (no
+// exception set) when it cannot be had.
+Borrowed inspect_signature() {
+  static PyObject* signature = nullptr;
+  if (signature == nullptr) {
+    PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
+    if (inspect) signature = PyObject_GetAttrString(inspect.get(), "signature");
+    if (signature == nullptr) PyErr_Clear();
+  }
+  return signature;
 }
 
 // An aware datetime in UTC, to the microsecond.
@@ -130,9 +143,7 @@ std::shared_ptr<CallableTask> CallableTask::make(std::string fn_name, Borrowed c
   // The calling form is decided here, once; a run only checks that a plain
   // function still is what was decided on (see wants_context_cached).
   MutexLock lock(task->mu_);
-  PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
-  if (inspect) task->form_inspector_ = PyRef::steal(PyObject_GetAttrString(inspect.get(), "signature"));
-  if (!task->form_inspector_) PyErr_Clear();
+  inspect_signature();  // imported now, so that no run imports it
   task->decide_form();
   return task;
 }
@@ -151,8 +162,8 @@ void CallableTask::decide_form() {
     form_code_ = PyRef::borrow(reinterpret_cast<PyObject*>(code));
     return;
   }
-  form_wants_context_ =
-      form_inspector_ ? wants_context(callable_, form_inspector_.get()) : false;
+  Borrowed inspector = inspect_signature();
+  form_wants_context_ = inspector != nullptr && wants_context(callable_, inspector);
 }
 
 // The last reference is going, so no other thread of this process can hold
@@ -163,7 +174,6 @@ CallableTask::~CallableTask() QUOR_NO_THREAD_SAFETY_ANALYSIS {
   // module lock, where arbitrary Python code (__del__) must not run.
   defer_decref(callable_);
   if (PyObject* code = form_code_.release()) defer_decref(code);
-  if (PyObject* inspector = form_inspector_.release()) defer_decref(inspector);
 }
 
 CallOutcome CallableTask::call(const std::string& timer_id, const std::string& run_id) {
@@ -327,9 +337,9 @@ CallableTask::Outcome CallableTask::call_checked(const RunRef& run, bool wants_c
 // and annotations do not change the kinds and cannot make it raise. So
 // while the function's __dict__ has neither name and its code object is
 // the one decided on, a fresh call would decide as schedule() did; else the
-// form is decided again (with the inspect.signature held since schedule(),
-// so nothing is imported here). Other callables keep the form decided at
-// schedule().
+// form is decided again (with the inspect.signature imported by the first
+// schedule(), so nothing is imported here). Other callables keep the form
+// decided at schedule().
 bool CallableTask::plain_function(PyObject* fn) {
   if (!PyFunction_Check(fn)) return false;
   PyObject* dict = reinterpret_cast<PyFunctionObject*>(fn)->func_dict;  // may be null

@@ -62,18 +62,11 @@ PyObject* u64_or_none(const std::optional<uint64_t>& v) {
 enum Key { kId, kState, kFnName, kLastRunAt, kLastDurationMs, kLastStatus, kNextRunAt,
            kRetries, kKeyCount };
 PyObject** status_keys() {
+  static const char* const names[kKeyCount] = {"id", "state", "fn_name", "last_run_at",
+                                               "last_duration_ms", "last_status",
+                                               "next_run_at", "retries_last_7d"};
   static PyObject* keys[kKeyCount] = {};
-  if (keys[0] == nullptr) {
-    const char* names[kKeyCount] = {"id", "state", "fn_name", "last_run_at",
-                                    "last_duration_ms", "last_status", "next_run_at",
-                                    "retries_last_7d"};
-    for (int i = 0; i < kKeyCount; ++i) {
-      PyObject* k = PyUnicode_InternFromString(names[i]);
-      if (k == nullptr) return nullptr;
-      keys[i] = k;
-    }
-  }
-  return keys;
+  return intern_names(names, kKeyCount, keys) ? keys : nullptr;
 }
 
 bool set_item(Borrowed dict, PyObject** keys, Key key, PyObject* value) {
@@ -116,31 +109,42 @@ std::optional<Instant> instant_keyword(Borrowed obj, const char* name) {
 
 namespace {
 
+// The policy's keywords, as interned str objects (policy_keys()).
+enum PolicyKey { kOverlap, kCatchup, kJitter, kStartAt, kEndAt, kTimeout, kPolicyKeyCount };
+const char* const kPolicyNames[kPolicyKeyCount] = {"overlap", "catchup", "jitter",
+                                                   "start_at", "end_at", "timeout"};
+PyObject** policy_keys() {
+  static PyObject* keys[kPolicyKeyCount] = {};
+  return intern_names(kPolicyNames, kPolicyKeyCount, keys) ? keys : nullptr;
+}
+
 // A keyword of the policy, or nullptr when it is absent or None (unset).
-Borrowed policy_item(Borrowed mapping, const char* key) {
-  Borrowed v = PyDict_GetItemString(mapping, key);
+Borrowed policy_item(Borrowed mapping, PyObject** keys, PolicyKey key) {
+  Borrowed v = PyDict_GetItem(mapping, keys[key]);  // a str key: no error to hide
   return v == Py_None ? nullptr : v;
 }
 
 // A duration keyword ("30s", "5m", ...) in whole seconds.
-bool policy_duration(Borrowed mapping, const char* key, std::optional<uint64_t>* out) {
-  Borrowed v = policy_item(mapping, key);
+bool policy_duration(Borrowed mapping, PyObject** keys, PolicyKey key,
+                     std::optional<uint64_t>* out) {
+  Borrowed v = policy_item(mapping, keys, key);
   if (v == nullptr) return true;
   std::string text;
   if (!str_value(v, &text)) return false;
   Result<uint64_t> secs = parse_duration(text);
   if (!secs.ok()) {
-    raise_value_error(std::string(key) + ": " + secs.error().detail());
+    raise_value_error(std::string(kPolicyNames[key]) + ": " + secs.error().detail());
     return false;
   }
   *out = secs.value();
   return true;
 }
 
-bool policy_instant(Borrowed mapping, const char* key, std::optional<Instant>* out) {
-  Borrowed v = policy_item(mapping, key);
+bool policy_instant(Borrowed mapping, PyObject** keys, PolicyKey key,
+                    std::optional<Instant>* out) {
+  Borrowed v = policy_item(mapping, keys, key);
   if (v == nullptr) return true;
-  std::optional<Instant> t = instant_keyword(v, key);
+  std::optional<Instant> t = instant_keyword(v, kPolicyNames[key]);
   if (!t) return false;
   *out = t;
   return true;
@@ -149,8 +153,10 @@ bool policy_instant(Borrowed mapping, const char* key, std::optional<Instant>* o
 }  // namespace
 
 bool schedule_policy_from(Borrowed mapping, SchedulePolicy* out) {
+  PyObject** keys = policy_keys();
+  if (keys == nullptr) return false;
   SchedulePolicy p;
-  if (Borrowed v = policy_item(mapping, "overlap")) {
+  if (Borrowed v = policy_item(mapping, keys, kOverlap)) {
     std::string name;
     if (!str_value(v, &name)) return false;
     std::optional<Overlap> o = overlap_from_name(name);
@@ -160,11 +166,11 @@ bool schedule_policy_from(Borrowed mapping, SchedulePolicy* out) {
     }
     p.overlap = *o;
   }
-  if (!policy_duration(mapping, "catchup", &p.catchup_seconds) ||
-      !policy_duration(mapping, "jitter", &p.jitter_seconds) ||
-      !policy_instant(mapping, "start_at", &p.start_at) ||
-      !policy_instant(mapping, "end_at", &p.end_at) ||
-      !policy_duration(mapping, "timeout", &p.timeout_seconds)) {
+  if (!policy_duration(mapping, keys, kCatchup, &p.catchup_seconds) ||
+      !policy_duration(mapping, keys, kJitter, &p.jitter_seconds) ||
+      !policy_instant(mapping, keys, kStartAt, &p.start_at) ||
+      !policy_instant(mapping, keys, kEndAt, &p.end_at) ||
+      !policy_duration(mapping, keys, kTimeout, &p.timeout_seconds)) {
     return false;
   }
   Status checked = check_schedule_policy(p);

@@ -375,9 +375,13 @@ std::string resolve_data_dir() {
 
 // Registers the request's function with a running engine. False with *err
 // set on a refusal. A function it replaces is released later, by the
-// caller's drain_deferred() once the module lock is free.
+// caller's drain_deferred() once the module lock is free. With `release`,
+// the caller's reference to the engine (which may be `engine` itself) is
+// dropped while the GIL is released anyway, should it be the last one:
+// giving the GIL up once more would queue the caller behind every other
+// thread that waits for it.
 bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const ScheduleRequest& req,
-                            LateError* err) {
+                            LateError* err, std::shared_ptr<Engine>* release = nullptr) {
   std::shared_ptr<TaskFunction> task = CallableTask::make(req.fn_name, req.callable.get());
   std::optional<Status> st;
   {
@@ -386,6 +390,7 @@ bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const Schedul
     GilRelease nogil;
     st.emplace(engine->schedule(req.name, req.schedule, std::move(task), req.retry, req.timezone,
                                 req.policy));
+    if (release != nullptr) release->reset();
   }
   if (!st->ok()) {
     err->engine(st->error());
@@ -395,7 +400,10 @@ bool apply_schedule_request(const std::shared_ptr<Engine>& engine, const Schedul
 }
 
 std::string derive_fn_name(Borrowed fn) {
-  PyRef name = PyRef::steal(PyObject_GetAttrString(fn, "__name__"));
+  static const char* const names[] = {"__name__"};
+  static PyObject* keys[1] = {};
+  PyRef name;
+  if (intern_names(names, 1, keys)) name = PyRef::steal(PyObject_GetAttr(fn, keys[0]));
   if (name && PyUnicode_Check(name.get())) {
     std::string s;
     if (to_utf8(name.get(), &s) == StrConv::kOk) return s;
@@ -408,12 +416,6 @@ std::string derive_fn_name(Borrowed fn) {
   }
   PyErr_Clear();
   return "<callable>";
-}
-
-// Looks up an optional keyword (borrowed; nullptr when absent).
-Borrowed keyword(Borrowed kwargs, const char* key) {
-  if (kwargs == nullptr) return nullptr;
-  return PyDict_GetItemString(kwargs, key);
 }
 
 bool parse_max_attempts(Borrowed obj, uint32_t* out) {
@@ -435,28 +437,49 @@ bool parse_max_attempts(Borrowed obj, uint32_t* out) {
 }
 
 // The keywords schedule() reads; any other is ignored with a warning.
+enum ScheduleKey { kFn, kCron, kEvery, kAfter, kAt, kTimezone, kMaxAttempts, kScheduleKeyCount };
 constexpr const char* kScheduleKeywords[] = {
     "fn",      "cron",    "every",  "after",    "at",     "timezone", "max_attempts",
     "overlap", "catchup", "jitter", "start_at", "end_at", "timeout"};
+constexpr size_t kKnownKeywords = std::size(kScheduleKeywords);
+static_assert(kScheduleKeyCount <= kKnownKeywords);
+
+// schedule()'s keywords as interned str objects; nullptr with an exception
+// set when they cannot be made.
+PyObject** schedule_keys() {
+  static PyObject* keys[kKnownKeywords] = {};
+  return intern_names(kScheduleKeywords, kKnownKeywords, keys) ? keys : nullptr;
+}
+
+// Looks up an optional keyword (borrowed; nullptr when absent).
+Borrowed keyword(Borrowed kwargs, PyObject** keys, ScheduleKey key) {
+  return PyDict_GetItem(kwargs, keys[key]);  // a str key: no error to hide
+}
+
+bool known_keyword(Borrowed key, PyObject** keys) {
+  // Keywords written in a call are interned, so identity settles most.
+  if (std::find(keys, keys + kKnownKeywords, key) != keys + kKnownKeywords) return true;
+  if (!PyUnicode_Check(key)) return false;
+  return std::any_of(keys, keys + kKnownKeywords, [key](PyObject* name) {
+    return PyUnicode_Compare(key, name) == 0;
+  });
+}
 
 // Issues a UserWarning, at the caller's line, for each keyword schedule()
 // does not know (a typo such as tz= would otherwise pass unnoticed; old
 // callers passing extra keywords keep working). False with the exception
 // set when the warning is turned into an error.
-bool warn_unknown_keywords(Borrowed kwargs) {
-  if (kwargs == nullptr) return true;
+bool warn_unknown_keywords(Borrowed kwargs, PyObject** keys) {
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (known_keyword(key, keys)) continue;
     std::string k;
     if (to_utf8(key, &k) != StrConv::kOk) {
       PyErr_Clear();
       k.assign(1, '?');
     }
-    const bool known = std::any_of(std::begin(kScheduleKeywords), std::end(kScheduleKeywords),
-                                   [&k](const char* name) { return k == name; });
-    if (known) continue;
     std::string text = "schedule() ignores the unknown keyword '" + k + "' (it takes ";
     for (const char* name : kScheduleKeywords) {
       if (name != kScheduleKeywords[0]) text += ", ";
@@ -476,10 +499,12 @@ bool build_request(Borrowed name_obj, Borrowed kwargs, ScheduleRequest* req) {
     raise_value_error("schedule() requires keyword args");
     return false;
   }
+  PyObject** keys = schedule_keys();
+  if (keys == nullptr) return false;
   // Before the checks, so that a misspelt keyword is named even when the
   // call then fails for want of the one meant.
-  if (!warn_unknown_keywords(kwargs)) return false;
-  Borrowed fn = keyword(kwargs, "fn");
+  if (!warn_unknown_keywords(kwargs, keys)) return false;
+  Borrowed fn = keyword(kwargs, keys, kFn);
   if (fn == nullptr) {
     raise_value_error("schedule() requires fn=<callable>");
     return false;
@@ -492,26 +517,26 @@ bool build_request(Borrowed name_obj, Borrowed kwargs, ScheduleRequest* req) {
   req->callable = PyRef::borrow(fn);
 
   req->timezone = "UTC";
-  if (Borrowed tz = keyword(kwargs, "timezone")) {
+  if (Borrowed tz = keyword(kwargs, keys, kTimezone)) {
     if (!str_value(tz, &req->timezone)) return false;
   }
   uint32_t max_attempts = 3;
-  if (Borrowed ma = keyword(kwargs, "max_attempts")) {
+  if (Borrowed ma = keyword(kwargs, keys, kMaxAttempts)) {
     if (!parse_max_attempts(ma, &max_attempts)) return false;
   }
   req->retry = RetryPolicy::default_policy(max_attempts);
 
   std::optional<std::string> cron, every, after;
-  const char* keys[] = {"cron", "every", "after"};
+  const ScheduleKey kinds_keys[] = {kCron, kEvery, kAfter};
   std::optional<std::string>* slots[] = {&cron, &every, &after};
   for (int i = 0; i < 3; ++i) {
-    if (Borrowed v = keyword(kwargs, keys[i])) {
+    if (Borrowed v = keyword(kwargs, keys, kinds_keys[i])) {
       std::string s;
       if (!str_value(v, &s)) return false;
       *slots[i] = std::move(s);
     }
   }
-  Borrowed at = keyword(kwargs, "at");
+  Borrowed at = keyword(kwargs, keys, kAt);
   int kinds = (cron ? 1 : 0) + (every ? 1 : 0) + (after ? 1 : 0) + (at ? 1 : 0);
   if (kinds != 1) {
     raise_value_error("schedule() requires exactly one of cron, every, after, at");
@@ -575,8 +600,8 @@ PyObject* py_schedule(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   // Without the module lock: calls from several threads then share the
   // engine's log syncs (the engine orders calls for one timer itself).
-  ok = apply_schedule_request(engine, req, &err);
-  drop_engine(engine);
+  ok = apply_schedule_request(engine, req, &err, &engine);
+  drain_deferred();
   if (!ok) return err.raise();
   Py_RETURN_NONE;
 }

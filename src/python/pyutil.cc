@@ -126,6 +126,16 @@ bool str_arg(Borrowed obj, const char* param, std::string* out) {
   return false;
 }
 
+bool intern_names(const char* const* names, size_t n, PyObject** keys) {
+  if (n == 0 || keys[n - 1] != nullptr) return true;
+  for (size_t i = 0; i < n; ++i) {
+    if (keys[i] != nullptr) continue;
+    keys[i] = PyUnicode_InternFromString(names[i]);
+    if (keys[i] == nullptr) return false;
+  }
+  return true;
+}
+
 bool double_arg(Borrowed obj, const char* param, double* out) {
   double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) {

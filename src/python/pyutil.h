@@ -230,6 +230,12 @@ bool str_arg(Borrowed obj, const char* param, std::string* out);
 // a TypeError of the conversion gets the "argument '{param}': " prefix.
 bool double_arg(Borrowed obj, const char* param, double* out);
 
+// Fills keys[0..n) with interned str objects for names[0..n), unless
+// that was done before; they are never released. Dict lookups and stores
+// with them build no str (the GIL serializes the first fill). False with
+// an exception set when one cannot be made.
+bool intern_names(const char* const* names, size_t n, PyObject** keys);
+
 // Turns the currently raised exception into a run failure text and clears
 // it: "{type.__qualname__}: {str(exc)}", or "{qualname}: <exception str()
 // failed>" when str() itself raises. Every exception type counts.

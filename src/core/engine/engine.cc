@@ -93,6 +93,12 @@ class TimerTurn {
   // Runs while the caller still holds mu: a TimerTurn is declared after the
   // caller's MutexLock (the analysis cannot tie c_.mu to that lock).
   ~TimerTurn() QUOR_NO_THREAD_SAFETY_ANALYSIS {
+    if (!ended_) end();
+  }
+  // Ends the turn early, with mu held (an apply step, for a caller that
+  // does not take mu again).
+  void end() QUOR_NO_THREAD_SAFETY_ANALYSIS {
+    ended_ = true;
     c_.scheduling.erase(id_);
     c_.schedule_done.notify_all();
   }
@@ -102,6 +108,7 @@ class TimerTurn {
  private:
   EngineCore& c_;
   const std::string& id_;
+  bool ended_ = false;
 };
 
 Result<TimerState> state_of(const EngineCore& c, const std::string& timer_id)
@@ -153,44 +160,58 @@ Result<TimerStatus> halt(EngineCore& c, const std::string& timer_id, Event event
   });
 }
 
-// schedule() once it has the timer to itself: decides created, updated or
-// unchanged, appends (without the lock), binds and arms.
-Status schedule_locked(EngineCore& c, const std::string& timer_id,
-                       Schedule schedule, std::shared_ptr<TaskFunction> task,
-                       const std::string& fn_name, const RetryPolicy& policy, std::string zone,
-                       const SchedulePolicy& rules) QUOR_REQUIRES(c.mu) {
-  auto existing = c.state.specs.find(timer_id);
-  const bool exists = existing != c.state.specs.end();
-  TimerSpec spec{timer_id, std::move(schedule), policy, std::move(zone),
-                 exists ? existing->second.created_at : Instant::now(), rules};
-  if (!exists || !(spec == existing->second)) {
-    std::vector<Event> events;
-    events.push_back(exists ? Event(TimerUpdated{std::move(spec)})
-                            : Event(TimerCreated{std::move(spec)}));
-    // A changed definition revives a cancelled timer.
-    if (auto st = c.state.states.find(timer_id);
-        st != c.state.states.end() && st->second == TimerState::kCancelled) {
-      events.push_back(TimerResumed{timer_id, Instant::now()});
-    }
-    LogWrite w;
-    for (const Event& e : events) w.add(e);
-    w.apply = [&c, &events, &timer_id, exists]() QUOR_REQUIRES(c.mu) {
-      for (const Event& e : events) quor::apply(c.state, e);
-      if (exists) {
-        c.heap.remove_timer(timer_id);
-        c.state.next_runs.erase(timer_id);
-      }
-    };
-    QUOR_TRY(write_unlocked(c, w));
-  }
-
+// Binds a timer whose definition is applied and arms it.
+void bind_and_arm(EngineCore& c, const std::string& timer_id, std::shared_ptr<TaskFunction> task,
+                  const std::string& fn_name) QUOR_REQUIRES(c.mu) {
   c.tasks[timer_id] = std::move(task);
   bind(c.state, timer_id, fn_name);
   if (!halted(c.state, timer_id)) arm_bound_timer(c, timer_id, Instant::now());
   publish_status(c, timer_id);
-  return ok_status();
 }
 
+// The records of a schedule() call, and the step that applies them.
+struct Definition {
+  std::vector<Event> events;
+  LogWrite write;
+};
+
+// schedule() once it has the timer to itself: decides created, updated or
+// unchanged. Unchanged, it binds and arms at once and returns false. Else
+// it fills `def` and returns true; the write's apply step binds, arms and
+// ends `turn`, so that the caller need not take the lock again once its
+// write is done (callers whose writes share a sync would queue for it one
+// by one). `task` and `fn_name` must outlive the write.
+bool define(EngineCore& c, TimerTurn& turn, const std::string& timer_id, Schedule schedule,
+            std::shared_ptr<TaskFunction>& task, const std::string& fn_name,
+            const RetryPolicy& policy, std::string zone, const SchedulePolicy& rules,
+            Definition* def) QUOR_REQUIRES(c.mu) {
+  auto existing = c.state.specs.find(timer_id);
+  const bool exists = existing != c.state.specs.end();
+  TimerSpec spec{timer_id, std::move(schedule), policy, std::move(zone),
+                 exists ? existing->second.created_at : Instant::now(), rules};
+  if (exists && spec == existing->second) {
+    bind_and_arm(c, timer_id, std::move(task), fn_name);
+    return false;
+  }
+  def->events.push_back(exists ? Event(TimerUpdated{std::move(spec)})
+                               : Event(TimerCreated{std::move(spec)}));
+  // A changed definition revives a cancelled timer.
+  if (auto st = c.state.states.find(timer_id);
+      st != c.state.states.end() && st->second == TimerState::kCancelled) {
+    def->events.push_back(TimerResumed{timer_id, Instant::now()});
+  }
+  for (const Event& e : def->events) def->write.add(e);
+  def->write.apply = [&c, def, &timer_id, exists, &task, &fn_name, &turn]() QUOR_REQUIRES(c.mu) {
+    for (const Event& e : def->events) quor::apply(c.state, e);
+    if (exists) {
+      c.heap.remove_timer(timer_id);
+      c.state.next_runs.erase(timer_id);
+    }
+    bind_and_arm(c, timer_id, std::move(task), fn_name);
+    turn.end();
+  };
+  return true;
+}
 }  // namespace
 
 Result<std::shared_ptr<Engine>> Engine::open(const std::string& data_dir, FileSystem* fs_arg) {
@@ -289,8 +310,16 @@ Status Engine::schedule(const std::string& timer_id, Schedule schedule,
   // definition of this timer applied.
   TimerTurn turn(c, timer_id);
   if (c.stopping || c.closed) return EngineError::already_shut_down();
-  return schedule_locked(c, timer_id, std::move(schedule), std::move(task), fn_name, policy,
-                         std::move(zone), rules);
+  Definition def;
+  if (!define(c, turn, timer_id, std::move(schedule), task, fn_name, policy, std::move(zone),
+              rules, &def)) {
+    return ok_status();
+  }
+  lk.unlock();
+  Status written = c.log->write(def.write);
+  if (written.ok()) return written;
+  lk.lock();  // the turn ends under the lock
+  return written;
 }
 
 Status Engine::start() {

@@ -1,6 +1,9 @@
 #include "core/storage/log_writer.h"
 
+#include <semaphore.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <system_error>
 #include <utility>
@@ -15,28 +18,35 @@ void LogWrite::add(const Event& event, Instant now) {
 }
 
 // Where a waiting caller sleeps: posted once by whoever finishes its write
-// (kDone) or hands it the lead (kLead). The post happens under the parking's
-// own lock, so that the caller, which may return and free it as soon as it
-// sees the value, never misses it and is never touched after.
+// (kDone) or hands it the lead (kLead). A POSIX semaphore, because sem_post
+// touches nothing a woken caller may free (it may return and free the
+// parking as soon as it wakes), and wakes it without a lock that the caller
+// would then wait for in turn.
 class LogWriter::Parking {
  public:
   enum Signal { kNone, kDone, kLead };
 
-  void post(Signal s) QUOR_EXCLUDES(mu_) {
-    MutexLock lk(mu_);
-    signal_ = s;
-    cv_.notify_one();
+  Parking() {
+    if (::sem_init(&sem_, 0, 0) != 0) throw std::system_error(errno, std::generic_category());
   }
-  Signal take() QUOR_EXCLUDES(mu_) {
-    MutexLock lk(mu_);
-    while (signal_ == kNone) cv_.wait(mu_);
+  ~Parking() { ::sem_destroy(&sem_); }
+  Parking(const Parking&) = delete;
+  Parking& operator=(const Parking&) = delete;
+
+  void post(Signal s) {
+    signal_ = s;
+    ::sem_post(&sem_);  // orders the store before the caller's take()
+  }
+  Signal take() {
+    while (::sem_wait(&sem_) != 0) {
+      // interrupted by a signal: wait again
+    }
     return std::exchange(signal_, kNone);
   }
 
  private:
-  Mutex mu_;
-  std::condition_variable_any cv_;
-  Signal signal_ QUOR_GUARDED_BY(mu_) = kNone;
+  sem_t sem_;
+  Signal signal_ = kNone;
 };
 
 // A queued write or exclusive section: owned by the thread waiting on it,
@@ -94,8 +104,10 @@ bool LogWriter::may_lead(const Waiter* own) const {
 }
 
 // Waits until `w` is done, leading whenever it may; returns without mu_.
-// A caller woken with its write done returns at once, without mu_.
-void LogWriter::await_done(Waiter& w, Parking& parking) {
+// A caller woken with its write done returns at once, without mu_. With
+// *wake_group set, the leader waiting for a group is woken once this
+// caller has parked (not before, or it would only wait for mu_).
+void LogWriter::await_done(Waiter& w, Parking& parking, bool* wake_group) {
   while (!w.done) {
     if (may_lead(&w)) {
       lead();
@@ -103,6 +115,10 @@ void LogWriter::await_done(Waiter& w, Parking& parking) {
     }
     w.parked = true;
     mu_.unlock();
+    if (*wake_group) {
+      *wake_group = false;
+      group_cv_.notify_one();
+    }
     if (parking.take() == Parking::kDone) return;
     mu_.lock();
   }
@@ -113,21 +129,20 @@ Status LogWriter::write_all(LogWrite* const* writes, size_t n) {
   if (n == 0) return ok_status();
   std::vector<Waiter> waiters(n);
   Parking parking;
-  {
-    MutexLock lk(mu_);
-    for (size_t i = 0; i < n; ++i) {
-      waiters[i].write = writes[i];
-      waiters[i].parking = &parking;
-      queue_.push_back(&waiters[i]);
-    }
-    waiting_ += n;
-    if (grouping_ && waiting_ >= group_target_) group_cv_.notify_one();
+  mu_.lock();
+  for (size_t i = 0; i < n; ++i) {
+    waiters[i].write = writes[i];
+    waiters[i].parking = &parking;
+    queue_.push_back(&waiters[i]);
   }
-  Status first;
-  for (Waiter& w : waiters) {
+  waiting_ += n;
+  bool wake_group = grouping_ && waiting_ >= group_target_;
+  await_done(waiters[0], parking, &wake_group);
+  Status first = waiters[0].status;
+  for (size_t i = 1; i < n; ++i) {
     mu_.lock();
-    await_done(w, parking);
-    if (first.ok() && !w.status.ok()) first = w.status;
+    await_done(waiters[i], parking, &wake_group);
+    if (first.ok() && !waiters[i].status.ok()) first = waiters[i].status;
   }
   return first;
 }
@@ -140,8 +155,8 @@ Status LogWriter::exclusive(const std::function<Status(std::unique_ptr<Aof>&)>& 
   mu_.lock();
   queue_.push_back(&w);
   ++waiting_;
-  if (grouping_) group_cv_.notify_one();  // a leader waiting for callers stops
-  await_done(w, parking);
+  bool wake_group = grouping_;  // a leader waiting for callers stops
+  await_done(w, parking, &wake_group);
   return w.status;
 }
 

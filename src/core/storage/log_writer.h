@@ -144,7 +144,7 @@ class LogWriter {
   struct Waiter;
   class Parking;
   bool may_lead(const Waiter* own) const QUOR_REQUIRES(mu_);
-  void await_done(Waiter& w, Parking& parking) QUOR_RELEASE(mu_);
+  void await_done(Waiter& w, Parking& parking, bool* wake_group) QUOR_RELEASE(mu_);
   void lead() QUOR_REQUIRES(mu_);
   void wait_for_group() QUOR_REQUIRES(mu_);
   void hand_on() QUOR_REQUIRES(mu_);

@@ -148,6 +148,19 @@ class RunPolicyTest : public EngineFixture {
       return static_cast<size_t>(std::count(tags.begin(), tags.end(), tag)) >= n;
     });
   }
+  // Starts the engine with timer "t" under "allow" and two of its runs in
+  // flight, each calling the next step of `script`.
+  std::shared_ptr<TimedTask> two_allowed_runs(std::vector<Step> script) {
+    start();
+    auto t = timed(std::move(script));
+    EXPECT_TRUE(engine->schedule("t", EverySchedule{3600}, t).ok());
+    set_policy("t", policy_of(Overlap::kAllow));
+    EngineTestAccess::fire_now(*engine, "t");
+    EXPECT_TRUE(t->wait_running(1));
+    fire_at("t", Instant::now());
+    EXPECT_TRUE(t->wait_running(2));
+    return t;
+  }
 };
 
 // ---- overlap × slow run × schedule kind ----
@@ -297,14 +310,8 @@ TEST_F(RunPolicyTest, DefaultIsSkip) {
 // Two overlapping runs cut off by a crash: the reopened copy closes out
 // each run id, and the live engine settles each on its own.
 TEST_F(RunPolicyTest, AllowCloseOutEachRunAtOpen) {
-  start();
-  auto t = timed({Step::hang_ok(), Step::hang_fail("boom")});
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{3600}, t).ok());
-  set_policy("t", policy_of(Overlap::kAllow));
-  EngineTestAccess::fire_now(*engine, "t");
-  ASSERT_TRUE(t->wait_running(1));
-  fire_at("t", Instant::now());
-  ASSERT_TRUE(t->wait_running(2));
+  auto t = two_allowed_runs({Step::hang_ok(), Step::hang_fail("boom")});
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(log_has("RUN_STARTED 1", 2));
 
   TempDir copy;
@@ -354,14 +361,8 @@ TEST_F(RunPolicyTest, PauseDropsHeldFires) {
 // Shutdown with several runs of one timer in flight waits for each; every
 // run gets its outcome and nothing is armed afterwards.
 TEST_F(RunPolicyTest, ShutdownWithOverlappingRuns) {
-  start();
-  auto t = timed({Step::hang_ok(), Step::hang_ok()});
-  ASSERT_TRUE(engine->schedule("t", EverySchedule{3600}, t).ok());
-  set_policy("t", policy_of(Overlap::kAllow));
-  EngineTestAccess::fire_now(*engine, "t");
-  ASSERT_TRUE(t->wait_running(1));
-  fire_at("t", Instant::now());
-  ASSERT_TRUE(t->wait_running(2));
+  auto t = two_allowed_runs({Step::hang_ok(), Step::hang_ok()});
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(engine->trigger("t").error().message(), "timer is running: t");
   auto done = std::async(std::launch::async, [&] { return engine->shutdown(kDeadline); });
   ASSERT_TRUE(eventually([&] { return EngineTestAccess::stopping(*engine); }));

@@ -105,10 +105,10 @@ class CallableTask final : public TaskFunction,
   PyObject* const callable_ QUOR_PT_GUARDED_BY(mu_);  // owned
   PyInterpreterState* interp_ = nullptr;              // set by make()
   bool poisoned_ QUOR_GUARDED_BY(mu_) = false;
-  // The calling form decided at schedule() (by inspect.signature, imported
-  // once for the process, unless it is a plain function), and for a plain
-  // function the code object that decision rests on (held, so that its
-  // identity cannot be reused by a new object).
+  // The calling form decided at schedule() (for a plain function from its
+  // code object, else by inspect.signature, imported once for the process),
+  // and for a plain function the code object that decision rests on (held,
+  // so that its identity cannot be reused by a new object).
   PyRef form_code_ QUOR_GUARDED_BY(mu_);
   bool form_wants_context_ QUOR_GUARDED_BY(mu_) = false;
   Mutex calls_mu_;  // never held while waiting for the GIL
